@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""Measures the Linux harkwell beside PipeWire's own pw-record and beside cat,
+in one run on one private, headless PipeWire (the test harness's server).
+
+    python3 bench/linux/run_benchmarks.py [--tool build/linux-release/harkwell]
+
+Four players play long tones: two native streams (pw-play) and two through the
+PulseAudio bridge (paplay). Then, interleaved round by round:
+
+- CPU per second of capture: harkwell recording the tree of one pw-play
+  stream (include), and recording the other three (exclude), beside
+  `pw-record --target <that stream>`; user + system time from the reaped
+  child's rusage, divided by the wall time from start to exit.
+- Stop latency: stdin closed -> exit reaped, harkwell during a capture beside
+  `cat` copying stdin to a pipe.
+- First byte: start -> first byte on stdout, harkwell beside pw-record, both
+  aimed at a stream that is already playing.
+- The graph's period (quantum), read with pw-profiler (its fourth column is
+  the period in microseconds) before and during a capture, with the players as
+  they are and with a player that asks for a small period.
+- Listing: harkwell-list, start -> exit with the table read, beside pw-dump
+  reading the whole graph once.
+
+Prints a Markdown report on stdout.
+"""
+
+import argparse
+import os
+import platform
+import resource
+import select
+import shlex
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "linux", "e2e"))
+
+from harness import children_of, wait_until  # noqa: E402
+from pcm import RATE, write_tone  # noqa: E402
+from private_server import PrivatePipeWire  # noqa: E402
+from process_groups import end_group, make_temp_dir, spawn  # noqa: E402
+
+PARTS = ("cpu", "stop", "first-byte", "period", "list")
+EXIT_TIMEOUT = 20.0
+WAIT_TIMEOUT = 20.0
+TONES = {"pw-play": (440, 660), "paplay": (550, 880)}
+
+
+class Reader:
+    """Drains a child's stdout as fast as it comes, noting the first byte."""
+
+    def __init__(self, process, started):
+        self.process = process
+        self.started = started
+        self.first_byte = None
+        self.count = 0
+        self.first = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        fd = self.process.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                break
+            if self.first_byte is None:
+                self.first_byte = time.monotonic() - self.started
+                self.first.set()
+            self.count += len(chunk)
+
+    def join(self):
+        self.thread.join(EXIT_TIMEOUT)
+        if self.thread.is_alive():
+            raise RuntimeError("stdout of pid %d stayed open" % self.process.pid)
+
+
+class Run:
+    """One measured program: started in its own process group, stdout
+    drained, reaped with wait4 for its rusage."""
+
+    def __init__(self, argv, env, stdin=subprocess.PIPE):
+        self.started = time.monotonic()
+        self.process = spawn(argv, env, stdin=stdin, stdout=subprocess.PIPE)
+        self.reader = Reader(self.process, self.started)
+
+    def wait_first_byte(self):
+        if not self.reader.first.wait(WAIT_TIMEOUT):
+            self.abort()
+            raise RuntimeError("no byte from %s" % self.process.args)
+        return self.reader.first_byte
+
+    def stop(self, how="stdin"):
+        """Stops it (closing stdin, or SIGINT as pw-record wants) and reaps
+        it. Returns (seconds from the stop to the reaping, CPU seconds, wall
+        seconds from start to exit)."""
+        stop_at = time.monotonic()
+        if how == "stdin":
+            self.process.stdin.close()
+        else:
+            os.kill(self.process.pid, signal.SIGINT)
+        deadline = stop_at + EXIT_TIMEOUT
+        while True:
+            pid, status, usage = os.wait4(self.process.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                self.abort()
+                raise RuntimeError("%s did not exit" % self.process.args)
+            time.sleep(0.0002)
+        ended = time.monotonic()
+        self.process.returncode = os.waitstatus_to_exitcode(status)
+        end_group(self.process, grace=0)  # reaped already: only forgets the group
+        self.reader.join()
+        # pw-record ends with status 1 after SIGINT when it writes to a pipe.
+        accepted = (0,) if how == "stdin" else (0, 1, -signal.SIGINT, 130)
+        if self.process.returncode not in accepted:
+            raise RuntimeError("%s exited with %d" % (self.process.args, self.process.returncode))
+        return ended - stop_at, usage.ru_utime + usage.ru_stime, ended - self.started
+
+    def abort(self):
+        end_group(self.process, grace=0)
+
+
+def median(values):
+    return statistics.median(values)
+
+
+class Bench:
+    def __init__(self, tool, lister, seconds, rounds):
+        self.tool = tool
+        self.lister = lister
+        self.seconds = seconds
+        self.rounds = rounds
+        self.server = PrivatePipeWire().start()
+        self.work = make_temp_dir("harkwell-bench-")
+        self.players = {}
+
+    def close(self):
+        for player in self.players.values():
+            end_group(player)
+        self.server.stop()
+
+    def start_players(self):
+        long_tone = 600 * RATE  # longer than the whole run
+        for program, tones in TONES.items():
+            for hz in tones:
+                wav = write_tone(os.path.join(self.work, "%d.wav" % hz), hz, long_tone, 0.2)
+                # sh waits for its player, so the tree's root is the shell.
+                self.players[hz] = spawn(["sh", "-c", "%s %s & wait" % (program, shlex.quote(wav))],
+                                         self.server.env)
+
+        def all_linked():
+            graph = self.server.dump()
+            return graph if len(graph.streams()) >= 4 else None
+        self.graph = wait_until(all_linked, WAIT_TIMEOUT)
+        if self.graph is None:
+            raise RuntimeError("the four players never reached the graph")
+        time.sleep(0.5)
+
+    def target_serial(self, hz):
+        """The object serial of the stream the player of `hz` plays."""
+        graph = self.server.dump()
+        # The player is the child of the tree's shell.
+        nodes = graph.nodes_of(children_of(self.players[hz].pid), "Stream/Output/Audio")
+        if len(nodes) != 1:
+            raise RuntimeError("expected one stream for %d Hz, found %r" % (hz, nodes))
+        return graph.serial(graph.nodes, nodes[0])
+
+    def harkwell(self, pid, mode):
+        return Run([self.tool, str(pid), mode], self.server.env)
+
+    def pw_record(self, serial):
+        return Run(["pw-record", "--target", str(serial), "-"], self.server.env,
+                   stdin=subprocess.DEVNULL)
+
+    def cpu(self):
+        target = self.players[440].pid
+        serial = self.target_serial(440)
+        programs = {
+            "harkwell include (1 stream)": (lambda: self.harkwell(target, "include"), "stdin"),
+            "harkwell exclude (3 streams)": (lambda: self.harkwell(target, "exclude"), "stdin"),
+            "pw-record --target (1 stream)": (lambda: self.pw_record(serial), "sigint"),
+        }
+        figures = {name: [] for name in programs}
+        for _ in range(self.rounds):
+            for name, (start, how) in programs.items():
+                run = start()
+                run.wait_first_byte()
+                time.sleep(self.seconds)
+                _, cpu, wall = run.stop(how)
+                figures[name].append((1000.0 * cpu / wall, run.reader.count / 4 / RATE / wall))
+        return figures
+
+    def stop_latency(self):
+        target = self.players[440].pid
+        figures = {"harkwell": [], "cat": []}
+        for _ in range(self.rounds * 5):
+            run = self.harkwell(target, "include")
+            run.wait_first_byte()
+            time.sleep(0.3)
+            figures["harkwell"].append(1000.0 * run.stop("stdin")[0])
+            run = Run(["cat"], self.server.env)
+            time.sleep(0.3)
+            figures["cat"].append(1000.0 * run.stop("stdin")[0])
+        return figures
+
+    def first_byte(self):
+        target = self.players[440].pid
+        serial = self.target_serial(440)
+        figures = {"harkwell": [], "pw-record": []}
+        for _ in range(self.rounds * 3):
+            run = self.harkwell(target, "include")
+            figures["harkwell"].append(1000.0 * run.wait_first_byte())
+            run.stop("stdin")
+            run = self.pw_record(serial)
+            figures["pw-record"].append(1000.0 * run.wait_first_byte())
+            run.stop("sigint")
+        return figures
+
+    def periods(self):
+        target = self.players[440].pid
+        rows = []
+        for label in ("players as they are", "with a player asking for 256 frames"):
+            extra = None
+            if "256" in label:
+                wav = write_tone(os.path.join(self.work, "330.wav"), 330, 600 * RATE, 0.2)
+                extra = spawn(["pw-play", "--latency", "256", wav], self.server.env)
+                time.sleep(1.0)
+            before = self.server.period_frames()
+            run = self.harkwell(target, "include")
+            run.wait_first_byte()
+            time.sleep(0.3)
+            during = self.server.period_frames()
+            run.stop("stdin")
+            after = self.server.period_frames()
+            rows.append((label, before, during, after))
+            if extra is not None:
+                end_group(extra)
+        return rows
+
+    def listing(self):
+        """Wall time of one listing, beside pw-dump reading the graph once;
+        also the rows of the last listing."""
+        programs = {"harkwell-list": [self.lister], "pw-dump": ["pw-dump"]}
+        figures = {name: [] for name in programs}
+        for _ in range(self.rounds * 10):
+            for name, argv in programs.items():
+                started = time.monotonic()
+                result = subprocess.run(argv, env=self.server.env, stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=EXIT_TIMEOUT)
+                elapsed = time.monotonic() - started
+                if result.returncode != 0:
+                    raise RuntimeError("%s failed: %r" % (name, result.stderr))
+                figures[name].append(1000.0 * elapsed)
+                if name == "harkwell-list":
+                    rows = len(result.stdout.splitlines()) - 1  # after the header
+        return figures, rows
+
+
+def describe_machine():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    version = subprocess.run(["pipewire", "--version"], capture_output=True,
+                             text=True).stdout.split("\n")
+    libs = [line.strip() for line in version if "libpipewire" in line]
+    return {
+        "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        "cpu": "%s, %d logical cores" % (cpu, os.cpu_count()),
+        "kernel": platform.release(),
+        "pipewire": libs[0] if libs else "unknown",
+        "load": " ".join("%.2f" % x for x in os.getloadavg()),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tool", default=os.path.join(ROOT, "build", "linux-release", "harkwell"))
+    parser.add_argument("--lister",
+                        default=os.path.join(ROOT, "build", "linux-release", "harkwell-list"))
+    parser.add_argument("--seconds", type=float, default=10.0, help="seconds per CPU run")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--only", choices=PARTS, action="append",
+                        help="measure only this part (may be repeated)")
+    args = parser.parse_args()
+    parts = args.only or PARTS
+    tool = os.path.abspath(args.tool)
+    lister = os.path.abspath(args.lister)
+    for program in (tool, lister):
+        if not os.access(program, os.X_OK):
+            sys.exit("no executable at %s (build the linux-release preset first)" % program)
+
+    bench = Bench(tool, lister, args.seconds, args.rounds)
+    try:
+        bench.start_players()
+        cpu = bench.cpu() if "cpu" in parts else None
+        stop = bench.stop_latency() if "stop" in parts else None
+        first = bench.first_byte() if "first-byte" in parts else None
+        periods = bench.periods() if "period" in parts else None
+        listing = bench.listing() if "list" in parts else None
+    finally:
+        bench.close()
+
+    machine = describe_machine()
+    print("- Date: %s; load average at the end %s" % (machine["date"], machine["load"]))
+    print("- CPU: %s; Linux %s; %s" % (machine["cpu"], machine["kernel"], machine["pipewire"]))
+    print("- Tool: `%s`" % os.path.relpath(tool, ROOT))
+    if cpu is not None:
+        print_cpu(cpu, args)
+    if stop is not None:
+        print_times("Stop latency: stdin closed -> exit (%d runs, ms)" % len(stop["cat"]), stop,
+                    digits=2)
+    if first is not None:
+        print_first_byte(first)
+    if periods is not None:
+        print_periods(periods)
+    if listing is not None:
+        figures, rows = listing
+        print_times("Listing: start -> exit (%d runs, ms; %d rows listed)"
+                    % (len(figures["pw-dump"]), rows), figures, digits=1)
+
+
+def print_cpu(cpu, args):
+    print()
+    print("### CPU per second of capture (%d runs of %g s each, medians)" % (args.rounds, args.seconds))
+    print()
+    print("| Program | CPU ms per s | Audio s per s | vs pw-record |")
+    print("| --- | ---: | ---: | ---: |")
+    reference = median([c for c, _ in cpu["pw-record --target (1 stream)"]])
+    for name, values in cpu.items():
+        cpu_ms = median([c for c, _ in values])
+        audio = median([a for _, a in values])
+        print("| %s | %.2f | %.3f | %.2f |" % (name, cpu_ms, audio, cpu_ms / reference))
+
+
+def print_times(heading, figures, digits):
+    """A table of times per program: median, min and max."""
+    print()
+    print("### " + heading)
+    print()
+    print("| Program | median | min | max |")
+    print("| --- | ---: | ---: | ---: |")
+    row = "| %%s | %%.%df | %%.%df | %%.%df |" % (digits, digits, digits)
+    for name, values in figures.items():
+        print(row % (name, median(values), min(values), max(values)))
+
+
+def print_first_byte(first):
+    print()
+    print("### First byte after start (%d runs, ms)" % len(first["harkwell"]))
+    print()
+    print("| Program | median | mean | min | max |")
+    print("| --- | ---: | ---: | ---: | ---: |")
+    for name, values in first.items():
+        print("| %s | %.1f | %.1f | %.1f | %.1f |" % (name, median(values), statistics.mean(values),
+                                                    min(values), max(values)))
+
+
+def print_periods(periods):
+    print()
+    print("### The graph's period, frames (pw-profiler, median over 1.5 s)")
+    print()
+    print("| Graph | before | during a capture | after |")
+    print("| --- | ---: | ---: | ---: |")
+    for label, before, during, after in periods:
+        print("| %s | %d | %d | %d |" % (label, before, during, after))
+
+
+if __name__ == "__main__":
+    main()
