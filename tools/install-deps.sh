@@ -17,13 +17,37 @@ for package in "${packages[@]}"; do
 done
 # The consumer examples' tests need Node.js; any recent one will do.
 command -v node >/dev/null || missing+=(nodejs)
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+
+# The packages (tools/package.sh) and their tests (tests/packaging/): the
+# Debian package's dependencies computed and checked, virtual environments
+# with pip, manual pages, and npm.
+for package in dpkg-dev lintian python3-venv python3-pip man-db; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+command -v npm >/dev/null || missing+=(npm)
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq </dev/null
-$sudo apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq </dev/null
+  $sudo apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
+fi
+
+# From npm, for the package tests: a private registry and TypeScript, kept in
+# a cache folder outside the repository (HARKWELL_NPM_TOOLS).
+npm_tools=${HARKWELL_NPM_TOOLS:-$HOME/.cache/harkwell/npm-tools}
+npm_packages=(verdaccio@6.5.2 typescript@5.9.3 @types/node@20.19.43)
+for spec in "${npm_packages[@]}"; do
+  name=${spec%@*}
+  manifest="$npm_tools/node_modules/$name/package.json"
+  if [ ! -f "$manifest" ] || [ "$(node -p "require('$manifest').version")" != "${spec##*@}" ]; then
+    echo "installing from npm into $npm_tools: ${npm_packages[*]}"
+    mkdir -p "$npm_tools"
+    npm install --prefix "$npm_tools" --no-audit --no-fund --loglevel=error \
+      "${npm_packages[@]}" </dev/null >/dev/null
+    break
+  fi
+done
