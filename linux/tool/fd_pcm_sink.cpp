@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,13 @@ namespace {
 // polled: such an input is always "ready", so it is read between waits.
 constexpr int kUnpollableInputLookMs = 50;
 
-int OpenPipeNonBlocking(int fd) {
+mode_t FileType(int fd) {
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return -1;
+    return fstat(fd, &status) == 0 ? (status.st_mode & S_IFMT) : 0;
+}
+
+int OpenPipeNonBlocking(int fd) {
+    if (FileType(fd) != S_IFIFO) return -1;
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     return open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
@@ -24,17 +29,24 @@ int OpenPipeNonBlocking(int fd) {
 }  // namespace
 
 FdPcmSink::FdPcmSink(int fd, InputReader* input)
-    : fd_(fd), ownOpening_(OpenPipeNonBlocking(fd)), input_(input) {}
+    : fd_(fd),
+      ownOpening_(OpenPipeNonBlocking(fd)),
+      socket_(FileType(fd) == S_IFSOCK),
+      input_(input) {}
 
 FdPcmSink::~FdPcmSink() {
     if (ownOpening_ >= 0) close(ownOpening_);
 }
 
+ssize_t FdPcmSink::WriteSome(const char* bytes, size_t size) {
+    if (socket_) return send(fd_, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return write(ownOpening_ >= 0 ? ownOpening_ : fd_, bytes, size);
+}
+
 void FdPcmSink::Write(const void* bytes, size_t size) {
-    const int fd = ownOpening_ >= 0 ? ownOpening_ : fd_;
     const char* next = static_cast<const char*>(bytes);
     while (size != 0) {
-        const ssize_t written = write(fd, next, size);
+        const ssize_t written = WriteSome(next, size);
         if (written > 0) {
             next += written;
             size -= static_cast<size_t>(written);

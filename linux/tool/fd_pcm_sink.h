@@ -2,6 +2,8 @@
 // write(2) where the descriptor takes it, with no buffering in between.
 #pragma once
 
+#include <sys/types.h>
+
 #include "common/pcm_sink.h"
 #include "linux/tool/input_watch.h"
 
@@ -28,12 +30,18 @@ private:
     // when the packet is to be dropped.
     bool WaitForRoom();
 
+    // One write(2) or send(2) of what it can take without waiting.
+    ssize_t WriteSome(const char* bytes, size_t size);
+
     int fd_;
     // A pipe is written through a second, non-blocking opening of its own,
     // so that no write blocks and the caller's descriptor keeps its flags
     // (they are shared with whoever else holds the pipe). -1 when fd_ is
-    // written as it is: a file, a terminal, or a pipe that cannot be opened
-    // again (no reader left).
+    // written as it is.
     int ownOpening_ = -1;
+    // A socket (what Node and libuv give a child for its standard output) is
+    // sent to without waiting, call by call, for the same reason: its flags
+    // are shared too, and it cannot be opened again.
+    bool socket_ = false;
     InputReader* input_;
 };

@@ -5,6 +5,7 @@ a stop while nobody reads the output."""
 import math
 import os
 import signal
+import socket
 import subprocess
 import time
 import unittest
@@ -106,8 +107,8 @@ class DesktopCapture(ToolTestCase):
         tree.wait_paused()
         capture = self.capture(tree.pid, "include")
         self.wait_for_tool(capture)
-        recording = Capture(self.server.env, [], program=[
-            "pw-record", "--target", sink, "-P", "{ stream.capture.sink = true }", "-"])
+        recording = Capture(self.server.env, [], program=self.server.recorder(
+            "--target", sink, "-P", "{ stream.capture.sink = true }"))
         self.addCleanup(recording.kill)
         self.assertTrue(recording.wait_for_bytes(RATE), "pw-record recorded nothing")
         tree.trigger()
@@ -176,19 +177,27 @@ class StopWhileNobodyReads(ToolTestCase):
 
     def test_closing_stdin_ends_a_capture_blocked_on_its_output(self):
         tree = self.player_tree(now=["while :; do pw-play %s; done" % self.tone(500, 10)])
-        # (what holds stdin) — a pipe the caller closes, and /dev/zero, which
-        # never ends and must not keep a core busy.
         tool = os.environ["HARKWELL_LINUX_BIN"]
-        process = spawn([tool, str(tree.pid), "include"], self.server.env,
-                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.addCleanup(end_group, process)
-        time.sleep(2.0)  # far more than the 64 KiB pipe takes: the tool waits on it
-        self.assertIsNone(process.poll())
-        closed = time.monotonic()
-        process.stdin.close()
-        status = process.wait(timeout=STOP_TIMEOUT)
-        print("stopped %.1f ms after stdin closed" % (1000 * (time.monotonic() - closed)))
-        self.assertEqual(status, 0)
+        # stdout as Python gives it (a pipe) and as Node gives it (one end of
+        # a socket pair), both blocking.
+        for output in ("pipe", "socket"):
+            with self.subTest(output=output):
+                ours, theirs = socket.socketpair() if output == "socket" else (None, None)
+                process = spawn([tool, str(tree.pid), "include"], self.server.env,
+                                stdin=subprocess.PIPE,
+                                stdout=theirs.fileno() if theirs else subprocess.PIPE)
+                self.addCleanup(end_group, process)
+                if theirs:
+                    theirs.close()
+                    self.addCleanup(ours.close)
+                time.sleep(2.0)  # far more than the pipe or socket takes: the tool waits on it
+                self.assertIsNone(process.poll())
+                closed = time.monotonic()
+                process.stdin.close()
+                status = process.wait(timeout=STOP_TIMEOUT)
+                print("%s: stopped %.1f ms after stdin closed"
+                      % (output, 1000 * (time.monotonic() - closed)))
+                self.assertEqual(status, 0)
 
     def test_an_endless_stdin_costs_no_core(self):
         tree = self.player_tree(now=["sleep 30"])

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,15 +85,20 @@ TEST_F(FdPcmSinkTest, AReaderThatWentAwayDoesNotEndTheWriter) {
 }
 
 TEST_F(FdPcmSinkTest, EndOfInputWhileTheOutputIsFullDropsThePacket) {
-    // Nobody reads the output; the input ends in each way it can while a
-    // packet waits for room: the write gives up instead of blocking.
+    // Nobody reads the output, a blocking pipe or a blocking socket (what
+    // Node gives a child); the input ends in each way it can while a packet
+    // waits for room: the write gives up instead of blocking.
     const struct {
         const char* name;
+        bool socket;      // the output is one end of a socket pair
         bool writeFirst;  // some input arrives before the end
-    } cases[] = {{"input closed", false}, {"data, then input closed", true}};
+    } cases[] = {{"pipe, input closed", false, false},
+                 {"pipe, data, then input closed", false, true},
+                 {"socket, input closed", true, false},
+                 {"socket, data, then input closed", true, true}};
     for (const auto& c : cases) {
         int out[2], in[2];
-        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, out) : pipe(out), 0);
         ASSERT_EQ(pipe(in), 0);
         const int callerFlags = fcntl(out[1], F_GETFL);
         InputReader input(in[0]);
@@ -110,7 +116,7 @@ TEST_F(FdPcmSinkTest, EndOfInputWhileTheOutputIsFullDropsThePacket) {
         EXPECT_TRUE(input.Ended()) << c.name;
         // The caller's descriptor keeps its blocking mode.
         EXPECT_EQ(fcntl(out[1], F_GETFL), callerFlags) << c.name;
-        // Part of the packet is in the pipe, the rest was dropped.
+        // Part of the packet is in the pipe or socket, the rest was dropped.
         int queued = 0;
         ASSERT_EQ(ioctl(out[0], FIONREAD, &queued), 0);
         EXPECT_GT(queued, 0) << c.name;
