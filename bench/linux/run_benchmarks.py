@@ -215,7 +215,7 @@ class Bench:
         return Run(self.tool + [str(pid), mode], self.server.env)
 
     def pw_record(self, serial, keep=False):
-        return Run(["pw-record", "--target", str(serial), "-"], self.server.env,
+        return Run(self.server.recorder("--target", str(serial)), self.server.env,
                    stdin=subprocess.DEVNULL, keep=keep)
 
     def cpu(self):
@@ -374,8 +374,8 @@ class Bench:
                     "harkwell exclude (%d stream%s)" % (count, "s" if count > 1 else ""):
                         (lambda: self.harkwell(target, "exclude"), "stdin"),
                     "pw-record of the sink's monitor (%d streams on it)" % (count + 1):
-                        (lambda: Run(["pw-record", "-P", "{ stream.capture.sink = true }",
-                                      "--target", SINK, "-"], self.server.env,
+                        (lambda: Run(self.server.recorder("-P", "{ stream.capture.sink = true }",
+                                                         "--target", SINK), self.server.env,
                                      stdin=subprocess.DEVNULL), "sigint"),
                 }
                 figures.update(self.cpu_rounds(programs))

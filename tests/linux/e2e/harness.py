@@ -376,8 +376,8 @@ class ToolTestCase(unittest.TestCase):
     def reference_recording(self, serial):
         """pw-record, PipeWire's own recorder, on the stream of that serial:
         what the server gives any recorder of it. It stops at SIGINT."""
-        recording = Capture(self.server.env, [], program=["pw-record", "--target", str(serial),
-                                                          "-"])
+        recording = Capture(self.server.env, [], program=self.server.recorder(
+            "--target", str(serial)))
         self.addCleanup(recording.kill)
         return recording
 

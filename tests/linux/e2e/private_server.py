@@ -194,6 +194,7 @@ class PrivatePipeWire:
         os.makedirs(os.path.join(self.folders["runtime"], "pulse"), mode=0o700)
         self.env = private_environment(os.environ, self.folders)
         self._versions = None
+        self._recorder_options = None
         self.daemons = {}
         try:
             if self.server == "debian13":
@@ -290,6 +291,17 @@ class PrivatePipeWire:
                 versions[program] = tuple(int(part) for part in linked[0].split("."))
             self._versions = versions
         return self._versions
+
+    def recorder(self, *args):
+        """PipeWire's own pw-record with these arguments, writing raw PCM to
+        stdout. Newer pw-records write a 24-byte header before the sound
+        unless told --raw; older ones write raw PCM to a pipe and have no
+        such option."""
+        if self._recorder_options is None:
+            result = subprocess.run(["pw-record", "--help"], env=self.env, capture_output=True,
+                                    text=True, timeout=CLIENT_TIMEOUT)
+            self._recorder_options = ["--raw"] if "--raw" in result.stdout else []
+        return ["pw-record"] + self._recorder_options + list(args) + ["-"]
 
     def describe(self):
         """"PipeWire 1.4.2, WirePlumber 0.5.8"."""

@@ -53,8 +53,8 @@ class MovesBetweenLayouts(ToolTestCase):
 
     def monitor(self, sink):
         """pw-record of a sink's monitor: what anyone listening to it hears."""
-        recording = Capture(self.server.env, [], program=[
-            "pw-record", "--target", sink, "-P", "{ stream.capture.sink = true }", "-"])
+        recording = Capture(self.server.env, [], program=self.server.recorder(
+            "--target", sink, "-P", "{ stream.capture.sink = true }"))
         self.addCleanup(recording.kill)
         return recording
 
