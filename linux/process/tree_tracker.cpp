@@ -85,9 +85,14 @@ ProcessTable ProcProcessTable(std::string procRoot) {
         return ParseStatRecord(record);
     };
     table.children = [procRoot](uint32_t pid) { return ReadChildren(procRoot, pid); };
+    table.lastCreatedPid = LastCreatedPidReader(procRoot);
+    return table;
+}
+
+std::function<std::optional<uint32_t>()> LastCreatedPidReader(const std::string& procRoot) {
     // loadavg ends with "running/total last-pid".
     auto loadavg = std::make_shared<const ReopenedProcFile>(procRoot + "/loadavg");
-    table.lastCreatedPid = [loadavg]() -> std::optional<uint32_t> {
+    return [loadavg]() -> std::optional<uint32_t> {
         const std::string text = loadavg->Read();
         const size_t space = text.find_last_of(' ');
         if (space == std::string::npos) return std::nullopt;
@@ -95,7 +100,6 @@ ProcessTable ProcProcessTable(std::string procRoot) {
         if (last.empty()) return std::nullopt;
         return last.front();
     };
-    return table;
 }
 
 ProcessTreeTracker::ProcessTreeTracker(uint32_t root, ProcessTable table)

@@ -29,6 +29,10 @@ struct ProcessTable {
 // <pid>/task/<tid>/children and loadavg's last field.
 ProcessTable ProcProcessTable(std::string procRoot);
 
+// The pid the system handed out last, as loadavg under procRoot tells it,
+// read through an opening of its own: one pread a call.
+std::function<std::optional<uint32_t>()> LastCreatedPidReader(const std::string& procRoot);
+
 class ProcessTreeTracker {
 public:
     // The tree of root as it is now.

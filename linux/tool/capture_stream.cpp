@@ -76,11 +76,12 @@ std::optional<SetupFailure> CaptureStream::Connect(pw_core* core, Handlers handl
     spa_pod_builder_init(&builder, formatBuffer, sizeof formatBuffer);
     const spa_pod* params[] = {BuildPcmFormat(&builder), BuildCaptureBuffers(&builder)};
     // Not autoconnected: the session manager leaves it alone. Buffers are
-    // processed on the main loop's thread.
-    const int connected =
-        pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS), params,
-                          static_cast<uint32_t>(std::size(params)));
+    // taken on the data thread, in the cycle that fills them: handing each
+    // one to the main loop instead cost a second thread's wake per cycle.
+    const int connected = pw_stream_connect(
+        stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+        params, static_cast<uint32_t>(std::size(params)));
     if (connected < 0) return SetupFailure{-connected, "cannot connect the capture stream"};
     return std::nullopt;
 }
@@ -181,6 +182,6 @@ void CaptureStream::OnProcess() {
             }
         }
         pw_stream_queue_buffer(stream_.get(), buffer);
-        if (!handlers_.keepGoing()) return;
     }
+    if (handlers_.processed) handlers_.processed();
 }

@@ -2,6 +2,8 @@
 // per position of kCaptureChannels, lets its own converter mix that down to
 // the stereo format Harkwell writes, and hands every buffer to the output.
 // It is connected to nothing on its own: whoever runs it links ports to it.
+// Its buffers are taken in the graph's cycle, on the library's data thread:
+// the output's Write is called there and must never wait.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +26,9 @@ public:
         std::function<void(uint32_t node)> ready;
         // When the stream fails or the server takes it away.
         std::function<void(int error, std::string reason)> failed;
-        // After each buffer has been written; false stops taking buffers
-        // for this turn (the capture is ending).
-        std::function<bool()> keepGoing;
+        // On the data thread, after each cycle's buffers were handed over:
+        // a wake that thread has anyway. It must never wait.
+        std::function<void()> processed;
     };
 
     explicit CaptureStream(PcmSink& output) : output_(output) {}
@@ -37,7 +39,8 @@ public:
     // Creates and connects the stream.
     std::optional<SetupFailure> Connect(pw_core* core, Handlers handlers);
     // Destroys the stream and its node proxy; they must go before the
-    // registry and the connection do.
+    // registry and the connection do. Once it returns, the output is not
+    // written any more.
     void Close();
 
 private:

@@ -45,19 +45,30 @@ ssize_t FdPcmSink::WriteSome(const char* bytes, size_t size) {
 
 void FdPcmSink::Write(const void* bytes, size_t size) {
     const char* next = static_cast<const char*>(bytes);
-    while (size != 0) {
-        const ssize_t written = WriteSome(next, size);
+    for (;;) {
+        const size_t done = WriteNow(next, size);
+        if (done == size || !WaitForRoom()) return;
+        next += done;
+        size -= done;
+    }
+}
+
+size_t FdPcmSink::WriteNow(const void* bytes, size_t size) {
+    const char* next = static_cast<const char*>(bytes);
+    size_t done = 0;
+    while (done != size) {
+        const ssize_t written = WriteSome(next + done, size - done);
         if (written > 0) {
-            next += written;
-            size -= static_cast<size_t>(written);
+            done += static_cast<size_t>(written);
         } else if (written < 0 && errno == EINTR) {
             continue;
         } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitForRoom()) return;
+            return done;
         } else {
-            return;
+            return size;
         }
     }
+    return done;
 }
 
 bool FdPcmSink::WaitForRoom() {

@@ -25,6 +25,15 @@ public:
     // Nothing is held back, so there is nothing to flush.
     void Flush() override {}
 
+    // Whether WriteNow can write to this output: a pipe or a socket. A file
+    // or a terminal is only written with Write.
+    bool WritesWithoutWaiting() const { return ownOpening_ >= 0 || socket_; }
+    // Writes what the output takes of the packet without waiting; safe on
+    // any thread while no other writes. Returns how much of the packet is
+    // done with: all of it once written, or once a failed write dropped the
+    // rest (as in Write); less when the output has no room for the rest.
+    size_t WriteNow(const void* bytes, size_t size);
+
 private:
     // Waits until the output may take more or the input has ended; false
     // when the packet is to be dropped.

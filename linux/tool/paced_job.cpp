@@ -1,12 +1,22 @@
 #include "linux/tool/paced_job.h"
 
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <utility>
 
-PacedJob::PacedJob(std::function<void()> job, uint64_t intervalNs, uint64_t earlyNs,
-                   std::function<uint64_t()> now)
-    : job_(std::move(job)), intervalNs_(intervalNs), earlyNs_(earlyNs), now_(std::move(now)) {}
+PacedJob::PacedJob(std::function<void()> job, std::function<bool()> probe, uint64_t intervalNs,
+                   uint64_t earlyNs, std::function<uint64_t()> now)
+    : job_(std::move(job)),
+      probe_(std::move(probe)),
+      intervalNs_(intervalNs),
+      earlyNs_(earlyNs),
+      now_(std::move(now)) {}
+
+PacedJob::~PacedJob() {
+    Stop();
+}
 
 uint64_t PacedJob::MonotonicNs() {
     timespec now{};
@@ -15,29 +25,53 @@ uint64_t PacedJob::MonotonicNs() {
 }
 
 bool PacedJob::Start(pw_loop* loop) {
-    loop_ = loop;
+    timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timerFd_ < 0) return false;
     timer_ = LoopSource(
-        loop, AddTimerSource(
-                  loop, [](void* data, uint64_t) { static_cast<PacedJob*>(data)->Run(); }, this));
-    if (!timer_) return false;
-    lastRunNs_ = now_();
-    const timespec after{static_cast<time_t>(intervalNs_ / 1'000'000'000u),
-                         static_cast<long>(intervalNs_ % 1'000'000'000u)};
-    return ArmTimerSource(loop, timer_.Get(), after) >= 0;
+        loop,
+        AddIoSource(
+            loop, timerFd_, SPA_IO_IN,
+            [](void* data, int, uint32_t) { static_cast<PacedJob*>(data)->OnTimer(); }, this));
+    if (!timer_) {
+        Stop();
+        return false;
+    }
+    lastLookNs_ = now_();
+    Arm(intervalNs_);
+    return true;
 }
 
 void PacedJob::Stop() {
     timer_.Reset();
+    if (timerFd_ >= 0) close(timerFd_);
+    timerFd_ = -1;
 }
 
 void PacedJob::OnWake() {
-    if (timer_ && now_() - lastRunNs_ + earlyNs_ >= intervalNs_) Run();
+    if (timerFd_ < 0 ||
+        now_() - lastLookNs_.load(std::memory_order_relaxed) + earlyNs_ < intervalNs_)
+        return;
+    if (probe_()) {
+        Arm(0);
+    } else {
+        lastLookNs_.store(now_(), std::memory_order_relaxed);
+        Arm(intervalNs_);
+    }
 }
 
-void PacedJob::Run() {
+void PacedJob::OnTimer() {
+    uint64_t expirations = 0;
+    if (read(timerFd_, &expirations, sizeof expirations) < 0) return;  // already handled
     job_();
-    lastRunNs_ = now_();
-    const timespec after{static_cast<time_t>(intervalNs_ / 1'000'000'000u),
-                         static_cast<long>(intervalNs_ % 1'000'000'000u)};
-    ArmTimerSource(loop_, timer_.Get(), after);
+    lastLookNs_.store(now_(), std::memory_order_relaxed);
+    Arm(intervalNs_);
+}
+
+void PacedJob::Arm(uint64_t afterNs) {
+    // A zero time would disarm the timer: "at once" is the next nanosecond.
+    const uint64_t after = afterNs == 0 ? 1 : afterNs;
+    itimerspec value{};
+    value.it_value.tv_sec = static_cast<time_t>(after / 1'000'000'000u);
+    value.it_value.tv_nsec = static_cast<long>(after % 1'000'000'000u);
+    timerfd_settime(timerFd_, 0, &value, nullptr);
 }

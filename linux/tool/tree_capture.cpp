@@ -12,23 +12,44 @@
 #include "common/answer_bound.h"
 #include "linux/tool/capture_format.h"
 
-ProcessTreeCapture::ProcessTreeCapture(uint32_t target, TreeMode mode, PcmSink& output,
+namespace {
+
+// On the data thread: whether a process has started since the last call, or
+// whether that cannot be told.
+std::function<bool()> ProcessesStartedProbe(const std::string& procRoot) {
+    return [lastCreatedPid = LastCreatedPidReader(procRoot),
+            seen = std::optional<uint32_t>()]() mutable {
+        const std::optional<uint32_t> last = lastCreatedPid();
+        const bool started = !last || last != seen;
+        seen = last;
+        return started;
+    };
+}
+
+}  // namespace
+
+ProcessTreeCapture::ProcessTreeCapture(uint32_t target, TreeMode mode, FdPcmSink& output,
                                        ProcessTable processes, std::string procRoot)
     : target_(target),
       mode_(mode),
       tree_(target, std::move(processes)),
       graph_(decisions_, HostPidClaims(procRoot)),
       watcher_(graph_, procRoot),
-      stream_(output),
+      relay_(output, kRelayBytes),
+      stream_(relay_),
+      treeRefresh_([this] { tree_.Refresh(); }, ProcessesStartedProbe(procRoot), kTreeRefreshNs,
+                   kTreeRefreshEarlyNs),
       links_([this](const LinkEnds& ends) { table_.ForgetLink(ends); }) {}
 
 ProcessTreeCapture::~ProcessTreeCapture() {
-    // Listeners first, so that nothing calls back into a half-destroyed
-    // capture; then links and the watcher's proxies, the stream, the
-    // connection, the loop. (The connection's own handlers run only from the
-    // loop, which has stopped.)
-    treeRefresh_.Stop();
+    // The stream first, so that the data thread no longer calls the relay
+    // or the tree's refresh; then the other listeners, so that nothing calls
+    // back into a half-destroyed capture; then links and the watcher's
+    // proxies, the connection, the loop. (The connection's own handlers run
+    // only from the loop, which has stopped.)
     stream_.Close();
+    treeRefresh_.Stop();
+    relay_.Stop();
     watcher_.Stop();
     links_.Clear();
     connection_.Close();
@@ -45,17 +66,20 @@ std::optional<SetupFailure> ProcessTreeCapture::Start() {
         return SetupFailure{errno, "cannot create the event loop"};
     }
 
+    // After each packet that waited for the main loop.
+    const bool relaying = relay_.Start(connection_.Loop(), [this] {
+        if (input_ != nullptr && input_->Ended()) StopAtEndOfInput();
+        return !inputEnded_;
+    });
+    if (!relaying) return SetupFailure{errno, "cannot create the event loop"};
+
     CaptureStream::Handlers handlers;
     // From the moment the capture is in the graph, its end is no failure to
     // start: whatever ends it later, it ends with no message.
     handlers.created = [this](uint32_t) { started_ = true; };
     handlers.ready = [this](uint32_t node) { OnCaptureReady(node); };
     handlers.failed = [this](int error, std::string reason) { Fail(error, std::move(reason)); };
-    handlers.keepGoing = [this] {
-        if (input_ != nullptr && input_->Ended()) StopAtEndOfInput();
-        treeRefresh_.OnWake();
-        return !inputEnded_;
-    };
+    handlers.processed = [this] { treeRefresh_.OnWake(); };
     if (std::optional<SetupFailure> failure =
             stream_.Connect(connection_.Core(), std::move(handlers))) {
         return failure;

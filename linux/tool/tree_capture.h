@@ -8,8 +8,10 @@
 // The server mixes what arrives on a port. Streams are never moved, and the
 // links belong to this client, so the server removes them when it goes.
 //
-// Everything runs on one thread, in the main loop: registry events, the
-// stream's buffers and standard input.
+// Everything but the stream's buffers runs on one thread, in the main loop:
+// registry events, standard input, and the output's packets when the reader
+// is slow. The buffers are taken on the library's data thread and written
+// from there while the output takes them (PacketRelay).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "common/pcm_sink.h"
 #include "linux/pipewire/graph_watcher.h"
 #include "linux/pipewire/pipewire_api.h"
 #include "linux/pipewire/pipewire_connection.h"
@@ -25,8 +26,10 @@
 #include "linux/process/tree_tracker.h"
 #include "linux/tool/capture_links.h"
 #include "linux/tool/capture_stream.h"
+#include "linux/tool/fd_pcm_sink.h"
 #include "linux/tool/input_watch.h"
 #include "linux/tool/link_table.h"
+#include "linux/tool/packet_relay.h"
 #include "linux/tool/paced_job.h"
 #include "linux/tool/tree_mode.h"
 
@@ -34,7 +37,7 @@ class ProcessTreeCapture {
 public:
     // The tree is target and its descendants as the tracker sees them;
     // executables are read from procRoot (normally "/proc").
-    ProcessTreeCapture(uint32_t target, TreeMode mode, PcmSink& output, ProcessTable processes,
+    ProcessTreeCapture(uint32_t target, TreeMode mode, FdPcmSink& output, ProcessTable processes,
                        std::string procRoot);
     ~ProcessTreeCapture();
     ProcessTreeCapture(const ProcessTreeCapture&) = delete;
@@ -80,16 +83,23 @@ private:
     Decisions decisions_{*this};
     PlaybackGraph graph_;
     GraphWatcher watcher_;
+    // Written on the data thread, drained on the main loop; it must outlive
+    // the stream.
+    PacketRelay relay_;
     CaptureStream stream_;
     // Looks at the process table now and then, so that a process seen in
     // the tree is known before a parent of it exits: at least every
-    // kTreeRefreshNs, from a buffer's wake once 10 ms or less are left.
-    PacedJob treeRefresh_{[this] { tree_.Refresh(); }, kTreeRefreshNs, kTreeRefreshEarlyNs};
+    // kTreeRefreshNs, and from the data thread's wakes only when a process
+    // has started since the last look.
+    PacedJob treeRefresh_;
     InputReader* input_ = nullptr;
 
     LinkTable table_;
     CaptureLinks links_;
 
+    // What the output may fall behind by before packets are dropped: two
+    // seconds of sound.
+    static constexpr size_t kRelayBytes = 2 * 48000 * 4;
     // How often the process table is looked at for new members of the tree;
     // a look costs one read when no process has started since the last.
     static constexpr uint64_t kTreeRefreshNs = 50'000'000;

@@ -205,6 +205,8 @@ class Capture:
         self.first_byte_seconds = None
         self._lock = threading.Lock()
         self._hang_up = threading.Event()
+        self._reading = threading.Event()  # cleared while the reader pauses
+        self._reading.set()
         self._pumps = [threading.Thread(target=self._pump, args=(self.process.stdout, self.stdout),
                                         daemon=True),
                        threading.Thread(target=self._pump, args=(self.process.stderr, self.stderr),
@@ -222,6 +224,8 @@ class Capture:
         while True:
             if is_stdout and self._hang_up.is_set():
                 break  # the reader goes away
+            if is_stdout and not self._reading.wait(0.05):
+                continue  # the reader pauses
             ready, _, _ = select.select([fd], [], [], 0.05)
             if not ready:
                 continue
@@ -253,6 +257,13 @@ class Capture:
         self._pumps[0].join(timeout)
         if self._pumps[0].is_alive():
             raise AssertionError("the stdout reader did not stop")
+
+    def pause_reading(self):
+        """Stops reading stdout until resume_reading(), as a busy reader."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
 
     def write_stdin(self, data):
         self.process.stdin.write(data)

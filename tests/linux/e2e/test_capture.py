@@ -1,5 +1,6 @@
 """What harkwell hears: a process tree (include) or everything else (exclude),
-streams that start later, two captures at once, a known tone whole; and what
+streams that start later, two captures at once, a known tone whole, all of a
+stream across a change of period and across a pause of its reader; and what
 it leaves alone: the players' links to the sink and, once it ends, the graph."""
 
 import os
@@ -240,6 +241,38 @@ class Capturing(ServerTestCase):
         # From before the short player came until after it went.
         heard = sum(end - first for first, end in source_heard(ours))
         self.assertGreaterEqual(heard, 3 * RATE)
+
+    def test_a_reader_that_pauses_loses_nothing(self):
+        # The caller stops reading for 1.5 s while its player streams noise
+        # at a period of 256 frames, a buffer every 5 ms: what the pipe
+        # cannot take waits in the tool, and the output is the noise sample
+        # for sample, every frame of it in order. As in the test above, frames
+        # the server gave no recorder because the node was late are excused.
+        path = write_noise(os.path.join(self.work, "noise-pause.wav"), 6 * RATE, AMPLITUDE)
+        with wave.open(path, "rb") as wav:
+            noise = wav.readframes(wav.getnframes())
+        tree = self.player_tree(later=["pw-play --latency 256 %s" % shlex.quote(path)])
+        tree.wait_paused()
+        capture = self.capture(tree.pid, "include")
+        self.wait_for_tool(capture)
+        node = self.server.dump().nodes_of([capture.pid], "Stream/Input/Audio")[0]
+        with self.server.profiled() as cycles:
+            tree.trigger()
+            self.assertTrue(capture.wait_for_sound(0.5), "no sound arrived")
+            capture.pause_reading()
+            time.sleep(1.5)
+            capture.resume_reading()
+            self.assertTrue(wait_until(tree.finished, 30), "the player did not finish")
+            time.sleep(0.3)
+            stretches = follow_source(self.finish(capture).stdout, noise)
+        late = 0
+        if self.server.versions()["pipewire"] < (1, 0):
+            late = sum(cycle.period_frames for cycle in cycles if cycle.late(node))
+        print("against the noise: %s; late frames %d"
+              % (", ".join("%s %d-%d" % stretch[:3] for stretch in stretches), late))
+        self.assertEqual([], source_faults(stretches, noise, late_frames=late)[:10])
+        heard = sum(end - first for first, end in source_heard(stretches))
+        self.assertGreaterEqual(heard, 6 * RATE - late)
 
     def test_two_captures_at_once(self):
         a, b = self.tree_a, self.tree_b
