@@ -79,7 +79,12 @@ class MovesBetweenLayouts(ToolTestCase):
             if wait_until(lambda: (self.stream_of(tree) or (0, 0, []))[2] == [sink], MOVE_WAIT,
                           interval=0.02):
                 return tries
-        self.fail("the stream was never moved to %s" % sink)
+        graph = self.server.dump()
+        states = [(node, (graph.nodes[node].get("info") or {}).get("state"),
+                   (graph.nodes[node].get("info") or {}).get("error"))
+                  for node in graph.nodes_of(tree.pids(), "Stream/Output/Audio")]
+        self.fail("the stream was never moved to %s; it is %r (node, serial, sinks), its state %r"
+                  "\n%s" % (sink, self.stream_of(tree), states, self.server.logs(3000)))
 
     def noise(self, channels):
         """A file of noise on the front channels (silence on the others of a
