@@ -22,7 +22,8 @@ PulseAudio bridge (paplay). Then, interleaved round by round:
 - Stop latency: stdin closed -> exit reaped, harkwell during a capture beside
   `cat` copying stdin to a pipe.
 - First byte: start -> first byte on stdout, harkwell beside pw-record, both
-  aimed at a stream that is already playing.
+  aimed at a stream that is already playing, each started at a random point
+  of the graph's cycle.
 - The period of every device, read from the server's profiler (the tests'
   clock_groups probe: each driver's period and followers) before, during and
   after a capture: with the players as they are, with a player that asks for
@@ -42,6 +43,7 @@ Prints a Markdown report on stdout.
 import argparse
 import os
 import platform
+import random
 import resource
 import select
 import shlex
@@ -67,6 +69,7 @@ PARTS = ("cpu", "stop", "first-byte", "period", "devices", "list", "crowd")
 CROWDS = (1, 8, 32)  # streams linked to an exclude capture
 DRIFT_SECONDS = 60.0
 STEADY_AFTER = 1.0  # seconds after the first byte that steady CPU is counted from
+PHASE_SECONDS = 0.1  # longer than the graph's longest cycle here (2048 frames, 43 ms)
 GROUPS_SECONDS = 1.5  # the profiler is read this long for each look at the devices
 EXIT_TIMEOUT = 20.0
 WAIT_TIMEOUT = 20.0
@@ -266,10 +269,17 @@ class Bench:
         target = self.players[440].pid
         serial = self.target_serial(440)
         figures = {"harkwell": [], "pw-record": []}
-        for _ in range(self.rounds * 3):
+        # Each program is stopped at its first byte, which comes at a cycle
+        # of the graph: without a pause of random length the next one would
+        # always start at the same point of the cycle (just after one) and
+        # wait nearly a whole cycle for its first buffer.
+        phases = random.Random(1)
+        for _ in range(self.rounds * 6):
+            time.sleep(phases.uniform(0.0, PHASE_SECONDS))
             run = self.harkwell(target, "include")
             figures["harkwell"].append(1000.0 * run.wait_first_byte())
             run.stop("stdin")
+            time.sleep(phases.uniform(0.0, PHASE_SECONDS))
             run = self.pw_record(serial)
             figures["pw-record"].append(1000.0 * run.wait_first_byte())
             run.stop("sigint")
