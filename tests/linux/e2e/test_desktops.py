@@ -63,7 +63,13 @@ class DesktopCase(ServerTestCase):
                 self.wait_for_tool(capture)
                 self.assertFedBy(capture, sources)
                 if heard:
-                    self.assertTrue(capture.wait_for_sound(1.0), "no sound arrived")
+                    if not capture.wait_for_sound(1.0):
+                        graph = self.server.dump()
+                        self.fail("no sound arrived (%d bytes); the nodes feeding it %s, in "
+                                  "states %s" % (capture.byte_count(),
+                                                 sorted(self.tool_sources(graph, capture.pid)),
+                                                 [(node, (item.get("info") or {}).get("state"))
+                                                  for node, item in graph.nodes.items()]))
                 else:
                     wait_until(lambda: False, QUIET_WAIT)
                 pcm = self.finish(capture).pcm()
@@ -206,8 +212,14 @@ class JackPlayers(DesktopCase):
                     (jack, "exclude", host_nodes, [self.H_HZ], [self.J_HZ]),
                     (host, "exclude", jack_nodes, [self.J_HZ], [self.H_HZ]),
                 ])
-                self.assertTrue(set(jack.pids()) & self.listed_pids(),
-                                "%s is not listed" % name)
+                listed = self.listed_pids()
+                if not set(jack.pids()) & listed:
+                    graph = self.server.dump()
+                    self.fail("%s is not listed: its tree %s, listed %s, JACK nodes %s"
+                              % (name, sorted(jack.pids()), sorted(listed),
+                                 [(node, graph.props(graph.nodes[node]).get("client.id"),
+                                   (graph.nodes[node].get("info") or {}).get("state"))
+                                  for node in streams_played_by(graph, jack.pids())]))
                 jack.stop()
 
 

@@ -9,9 +9,11 @@ import socket
 import subprocess
 import time
 import unittest
+import wave
+from array import array
 
 from sink_layouts import add_desktop_sinks
-from harness import STOP_TIMEOUT, Capture, ToolTestCase, wait_until
+from harness import MAX_PERIOD, STOP_TIMEOUT, Capture, ToolTestCase, wait_until
 from pcm import RATE, Pcm, follow_source, source_faults, source_heard, write_noise
 from private_server import SINK, PrivatePipeWire
 from process_groups import end_group, spawn
@@ -120,10 +122,31 @@ class DesktopCapture(ToolTestCase):
         print("mono sink: peaks harkwell %.4f, pw-record %.4f (noise up to 0.3 on both sides)"
               % (peak(Pcm(ours)), peak(Pcm(theirs))))
         stretches = follow_source(ours, theirs)
+        print("harkwell against pw-record: %s" % ", ".join("%s %d-%d" % stretch[:3]
+                                                            for stretch in stretches[:6]))
+        lead = 0
+        if (self.server.versions()["pipewire"] >= (1, 0) and stretches
+                and stretches[0][:2] == ("other", 0) and stretches[0][2] <= MAX_PERIOD):
+            # On PipeWire 1.4 the links of the stream's one port to Harkwell's
+            # two may become active a cycle apart, and the sink may not play
+            # the stream's first period (measured: in 9 of 34 runs the capture
+            # began with the noise's first 2048 frames on one side, the other
+            # side still silent, and pw-record's recording of the sink lacked
+            # them). That period must be the noise's own start (its mono
+            # downmix is the noise itself: both channels are the same).
+            lead = stretches[0][2]
+            with wave.open(path, "rb") as wav:
+                start = array("h", wav.readframes(lead))
+            first = array("h", ours[:lead * 4])
+            sides = [first[i::2] == start[i::2] for i in range(2)]
+            silent = [not any(first[i::2]) for i in range(2)]
+            self.assertTrue(any(sides) and all(a or b for a, b in zip(sides, silent)),
+                            "the capture begins with something pw-record did not hear")
+            stretches = stretches[1:]
         self.assertEqual([], source_faults(stretches, theirs)[:10])
         heard = sum(end - first for first, end in source_heard(stretches))
         self.assertGreaterEqual(heard, int(2.5 * RATE), "pw-record's recording is not in ours")
-        left, right = Pcm(ours).channels
+        left, right = Pcm(ours[lead * 4:]).channels
         self.assertEqual(left, right, "the sink's one channel is not on both sides")
 
 
