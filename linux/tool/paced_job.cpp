@@ -48,13 +48,13 @@ void PacedJob::Stop() {
 }
 
 void PacedJob::OnWake() {
-    if (timerFd_ < 0 ||
-        now_() - lastLookNs_.load(std::memory_order_relaxed) + earlyNs_ < intervalNs_)
-        return;
+    if (timerFd_ < 0) return;
+    const uint64_t now = now_();
+    if (now - lastLookNs_.load(std::memory_order_relaxed) + earlyNs_ < intervalNs_) return;
     if (probe_()) {
         Arm(0);
     } else {
-        lastLookNs_.store(now_(), std::memory_order_relaxed);
+        lastLookNs_.store(now, std::memory_order_relaxed);
         Arm(intervalNs_);
     }
 }
