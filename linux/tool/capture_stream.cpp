@@ -62,9 +62,15 @@ std::optional<SetupFailure> CaptureStream::Connect(pw_core* core, Handlers handl
     if (!registry_) return SetupFailure{errno, "cannot watch the PipeWire graph"};
     AddRegistryListener(registry_.get(), &registryListener_, &kRegistryEvents, this);
     registryListening_ = true;
-    PropertiesPtr properties(pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                               "Capture", PW_KEY_NODE_NAME, "harkwell",
-                                               PW_KEY_NODE_AUTOCONNECT, "false", nullptr));
+    // No media class: session managers and PulseAudio clients only manage
+    // nodes of the classes they know, so none of them configures this node's
+    // ports (it would give it stereo ports that Harkwell then replaces, and a
+    // JACK program of 0.3.65 that sees a port vanish before it has bound it
+    // is shut down by its library), restores a stored volume on it, or lets a
+    // mixer move it to a device. Its first ports are the ones it asks for.
+    PropertiesPtr properties(pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS, "",
+        PW_KEY_NODE_NAME, "harkwell", PW_KEY_NODE_AUTOCONNECT, "false", nullptr));
     if (!properties) return SetupFailure{errno, "cannot create the capture stream"};
     // The stream takes the properties, even when it fails.
     stream_.reset(pw_stream_new(core, "harkwell", properties.release()));
@@ -118,37 +124,28 @@ void CaptureStream::OnNodeGlobal(uint32_t id) {
 }
 
 void CaptureStream::ConfigurePorts() {
-    // The stream's node starts with ports for its own two channels; ask it
-    // for a port per capture position instead. The library's stream has no
-    // call for this in this version, so it goes through the node, as any
-    // client could send it.
+    // The stream's node starts with no ports; ask it for one per capture
+    // position. The library's stream has no call for this in this version,
+    // so it goes through the node, as any client could send it.
     node_.reset(BindNode(registry_.get(), nodeId_));
     if (!node_) {
         handlers_.failed(errno, "cannot configure the capture stream's ports");
         return;
     }
     AddNodeListener(node_.get(), &nodeListener_, &kNodeEvents, this);
+    RequestPorts();
 }
 
 void CaptureStream::OnNodeInfo(const pw_node_info& info) {
-    if (ready_ || info.n_input_ports == 0) return;
-    if (info.n_input_ports == std::size(kCaptureChannels)) {
-        ready_ = true;
-        helperNode_.reset();
-        helperRegistry_.reset();
-        helperCore_.reset();
-        handlers_.ready(nodeId_);
-    } else {
-        hasPorts_ = true;
-        RequestPorts();
-    }
+    if (ready_ || info.n_input_ports != std::size(kCaptureChannels)) return;
+    ready_ = true;
+    helperNode_.reset();
+    helperRegistry_.reset();
+    helperCore_.reset();
+    handlers_.ready(nodeId_);
 }
 
 void CaptureStream::RequestPorts() {
-    // Once the stream has its format and its node its first ports: a
-    // configuration sent earlier is overtaken by the stream's own.
-    if (portsRequested_ || !hasPorts_) return;
-    portsRequested_ = true;
     // Sent from a second connection: the server stops reading a client that
     // sets a parameter until the node has answered, and this node answers
     // through the first connection, which must therefore stay free.

@@ -77,7 +77,5 @@ private:
     RegistryPtr helperRegistry_;
     ProxyPtr helperNode_;
     uint32_t nodeId_ = SPA_ID_INVALID;
-    bool hasPorts_ = false;
-    bool portsRequested_ = false;
     bool ready_ = false;
 };

@@ -366,6 +366,40 @@ class PrivatePipeWire:
         finally:
             remove_temp_dir(work)
 
+    @contextlib.contextmanager
+    def watched(self, timeout=CLIENT_TIMEOUT):
+        """Runs `pw-dump --monitor` while the block runs, once it has shown
+        the graph as it was; the list it yields holds, once the block has
+        ended, every object it reported in order: each appearance and change
+        as pw-dump shows it, each removal as {"id": ..., "info": None}."""
+        changes = []
+        work = make_temp_dir("harkwell-watch-")
+        try:
+            log = os.path.join(work, "changes.json")
+            with open(log, "wb") as out:
+                watcher = spawn(["pw-dump", "--monitor", "--no-colors"], self.env, stdout=out)
+            try:
+                deadline = time.monotonic() + timeout
+                while not os.path.getsize(log):
+                    if time.monotonic() > deadline or leader_exited(watcher):
+                        raise RuntimeError("pw-dump --monitor showed no graph")
+                    time.sleep(0.02)
+                yield changes
+            finally:
+                end_group(watcher)
+            with open(log) as f:
+                text = f.read()
+            decoder, position = json.JSONDecoder(), 0
+            while text[position:].strip():
+                position += len(text[position:]) - len(text[position:].lstrip())
+                try:
+                    document, position = decoder.raw_decode(text, position)
+                except ValueError:
+                    break  # the last document, cut short when pw-dump was ended
+                changes.extend(document)
+        finally:
+            remove_temp_dir(work)
+
     def period_frames(self, seconds=1.5):
         """The graph's period in frames: the median of the cycles pw-profiler
         logs while it watches for `seconds`."""

@@ -19,6 +19,7 @@ TREE_B_HZ = 1100  # PulseAudio-protocol players
 LATER_HZ = 1700  # starts during a capture
 KNOWN_HZ = 997  # no buffer size holds a whole number of its cycles
 QUIET_WAIT = 1.5  # seconds a capture that must hear nothing is given
+CAPTURE_POSITIONS = ("FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR")
 
 
 class Capturing(ServerTestCase):
@@ -215,7 +216,7 @@ class Capturing(ServerTestCase):
         reference = self.reference_recording(graph.serial(graph.nodes, stream))
         for recorder in (capture, reference):
             self.assertTrue(recorder.wait_for_sound(0.5), "no sound arrived")
-        node = self.server.dump().nodes_of([capture.pid], "Stream/Input/Audio")[0]
+        node = self.server.dump().nodes_of([capture.pid])[0]
         with self.server.profiled() as cycles:
             before = self.server.period_frames(1.0)
             short = self.player_tree(now=["pw-play --latency 256 %s"
@@ -255,7 +256,7 @@ class Capturing(ServerTestCase):
         tree.wait_paused()
         capture = self.capture(tree.pid, "include")
         self.wait_for_tool(capture)
-        node = self.server.dump().nodes_of([capture.pid], "Stream/Input/Audio")[0]
+        node = self.server.dump().nodes_of([capture.pid])[0]
         with self.server.profiled() as cycles:
             tree.trigger()
             self.assertTrue(capture.wait_for_sound(0.5), "no sound arrived")
@@ -273,6 +274,29 @@ class Capturing(ServerTestCase):
         self.assertEqual([], source_faults(stretches, noise, late_frames=late)[:10])
         heard = sum(end - first for first, end in source_heard(stretches))
         self.assertGreaterEqual(heard, 6 * RATE - late)
+
+    def test_its_ports_never_come_and_go(self):
+        """Other clients see the capture node with one input port per
+        position it captures from the start, and none of them goes before the
+        tool does: a port that vanishes right after it appeared shuts down a
+        JACK program of PipeWire 0.3.65 that was binding it."""
+        tree = self.player_tree(now=[play_forever("native", self.tone(TREE_A_HZ, 30))])
+        self.wait_for_streams([tree], 1)
+        with self.server.watched() as changes:
+            capture = self.capture(tree.pid, "include")
+            self.assertTrue(capture.wait_for_sound(0.5), "no sound arrived")
+            node = self.server.dump().nodes_of([capture.pid])[0]
+        ports, removed = {}, set()
+        for change in changes:
+            props = (change.get("info") or {}).get("props") or {}
+            if change.get("info") is None:
+                removed.add(change["id"])
+            elif change.get("type") == "PipeWire:Interface:Port" and props.get("node.id") == node:
+                ports.setdefault(change["id"], []).append(props.get("port.name"))
+        self.assertEqual(sorted("input_" + position for position in CAPTURE_POSITIONS),
+                         sorted({name for names in ports.values() for name in names}))
+        self.assertEqual(set(), removed & set(ports), "ports of the capture node went away")
+        self.finish(capture)
 
     def test_two_captures_at_once(self):
         a, b = self.tree_a, self.tree_b

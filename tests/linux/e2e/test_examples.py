@@ -63,8 +63,8 @@ class Examples(TwoTreesTestCase):
                     pcm = Pcm(data)
                     self.assertHears(pcm, heard, SECONDS - 0.5, AMPLITUDE)
                     self.assertDoesNotHear(pcm, other, AMPLITUDE)
-                    # Nothing else records here: no capture stream may remain.
-                    self.assertEqual([], self.server.dump().nodes_with_class("Stream/Input/Audio"))
+                    # Nothing else records here: no capture node may remain.
+                    self.assertIsNone(self.server.dump().node_named("harkwell"))
 
 
 if __name__ == "__main__":
