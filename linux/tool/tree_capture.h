@@ -101,9 +101,13 @@ private:
     // seconds of sound.
     static constexpr size_t kRelayBytes = 2 * 48000 * 4;
     // How often the process table is looked at for new members of the tree;
-    // a look costs one read when no process has started since the last.
-    static constexpr uint64_t kTreeRefreshNs = 50'000'000;
-    static constexpr uint64_t kTreeRefreshEarlyNs = 10'000'000;
+    // a look costs one read when no process has started since the last. That
+    // read is most of what a capture costs beyond PipeWire's own recorder
+    // (about 18 us on a thread that was asleep), so looks are spaced as far
+    // as a launcher that outlives its child's start by a few tenths of a
+    // second still allows.
+    static constexpr uint64_t kTreeRefreshNs = 200'000'000;
+    static constexpr uint64_t kTreeRefreshEarlyNs = 40'000'000;
 
     bool started_ = false;  // the stream's node is in the graph
     std::optional<SetupFailure> setupFailure_;

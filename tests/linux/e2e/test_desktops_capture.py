@@ -160,7 +160,7 @@ class ParentsThatExit(ToolTestCase):
         cls.addClassCleanup(cls.server.stop)
 
     # How each player loses its parent. The middle process lives 0.3 s, so a
-    # capture that looks at the process table every 50 ms sees it. (`setsid
+    # capture that looks at the process table every 200 ms sees it. (`setsid
     # -f` orphans its child at once, like an immediate double fork: such a
     # player is seen only if a look falls in the millisecond before; the
     # README says so.)
