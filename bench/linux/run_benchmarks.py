@@ -18,7 +18,8 @@ PulseAudio bridge (paplay). Then, interleaved round by round:
   `pw-record --target <that stream>`; user + system time from the reaped
   child's rusage, divided by the wall time from start to exit; and steady,
   without the start-up: its threads' CPU time (schedstat) from a second
-  after the first byte to the stop, divided by that wall time.
+  after the first byte to the stop, divided by that wall time; and the
+  pipewire daemon's meanwhile (the server, where the sinks mix).
 - Stop latency: stdin closed -> exit reaped, harkwell during a capture beside
   `cat` copying stdin to a pipe.
 - First byte: start -> first byte on stdout, harkwell beside pw-record, both
@@ -118,17 +119,7 @@ class Run:
         self.reader = Reader(self.process, self.started, keep)
 
     def cpu_seconds_so_far(self):
-        """CPU time of its threads that are alive now, to the nanosecond
-        (the first field of each thread's schedstat)."""
-        total = 0
-        task_dir = "/proc/%d/task" % self.process.pid
-        for task in os.listdir(task_dir):
-            try:
-                with open(os.path.join(task_dir, task, "schedstat")) as f:
-                    total += int(f.read().split()[0])
-            except (FileNotFoundError, ProcessLookupError):
-                pass  # the thread ended meanwhile
-        return total / 1e9
+        return threads_cpu_seconds(self.process.pid)
 
     def wait_first_byte(self):
         if not self.reader.first.wait(WAIT_TIMEOUT):
@@ -166,6 +157,20 @@ class Run:
 
     def abort(self):
         end_group(self.process, grace=0)
+
+
+def threads_cpu_seconds(pid):
+    """CPU time of the threads of a process that are alive now, to the
+    nanosecond (the first field of each thread's schedstat)."""
+    total = 0
+    task_dir = "/proc/%d/task" % pid
+    for task in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, task, "schedstat")) as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended meanwhile
+    return total / 1e9
 
 
 def median(values):
@@ -232,24 +237,29 @@ class Bench:
         return self.cpu_rounds(programs)
 
     def cpu_rounds(self, programs):
-        """{name: [(CPU ms per s, audio s per s, steady CPU ms per s)]} of
-        each program, started and stopped in turn for every round. The
-        first is over the whole run, start-up included; the steady figure
-        is over the capture from STEADY_AFTER seconds after the first byte
-        to the stop."""
+        """{name: [(CPU ms per s, audio s per s, steady CPU ms per s,
+        the server's steady CPU ms per s)]} of each program, started and
+        stopped in turn for every round. The first is over the whole run,
+        start-up included; the steady figures are over the capture from
+        STEADY_AFTER seconds after the first byte to the stop, the last of
+        them the pipewire daemon's (where the sinks mix) meanwhile."""
         figures = {name: [] for name in programs}
+        server = self.server.pid("pipewire")
         for _ in range(self.rounds):
             for name, (start, how) in programs.items():
                 run = start()
                 run.wait_first_byte()
                 time.sleep(STEADY_AFTER)
-                steady_from, steady_cpu = time.monotonic(), run.cpu_seconds_so_far()
+                steady_from = time.monotonic()
+                steady_cpu, server_cpu = run.cpu_seconds_so_far(), threads_cpu_seconds(server)
                 time.sleep(max(0.0, self.seconds - STEADY_AFTER))
                 steady_cpu = run.cpu_seconds_so_far() - steady_cpu
+                server_cpu = threads_cpu_seconds(server) - server_cpu
                 steady_wall = time.monotonic() - steady_from
                 _, cpu, wall = run.stop(how)
                 figures[name].append((1000.0 * cpu / wall, run.reader.count / 4 / RATE / wall,
-                                      1000.0 * steady_cpu / steady_wall))
+                                      1000.0 * steady_cpu / steady_wall,
+                                      1000.0 * server_cpu / steady_wall))
         return figures
 
     def stop_latency(self):
@@ -499,16 +509,16 @@ def print_cpu(cpu, args):
     print("### CPU per second of capture (%d runs of %g s each, medians)"
           % (args.rounds, args.seconds))
     print()
-    print("| Program | CPU ms per s | Audio s per s | vs pw-record | steady CPU ms per s | vs pw-record |")
-    print("| --- | ---: | ---: | ---: | ---: | ---: |")
-    reference = median([c for c, _, _ in cpu["pw-record --target (1 stream)"]])
-    steady_reference = median([c for _, _, c in cpu["pw-record --target (1 stream)"]])
+    print("| Program | CPU ms per s | Audio s per s | vs pw-record | steady CPU ms per s "
+          "| vs pw-record | server's steady CPU ms per s |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: |")
+    reference = median([values[0] for values in cpu["pw-record --target (1 stream)"]])
+    steady_reference = median([values[2] for values in cpu["pw-record --target (1 stream)"]])
     for name, values in cpu.items():
-        cpu_ms = median([c for c, _, _ in values])
-        audio = median([a for _, a, _ in values])
-        steady = median([c for _, _, c in values])
-        print("| %s | %.2f | %.3f | %.2f | %.2f | %.2f |"
-              % (name, cpu_ms, audio, cpu_ms / reference, steady, steady / steady_reference))
+        cpu_ms, audio, steady, server = (median(column) for column in zip(*values))
+        print("| %s | %.2f | %.3f | %.2f | %.2f | %.2f | %.2f |"
+              % (name, cpu_ms, audio, cpu_ms / reference, steady, steady / steady_reference,
+                 server))
 
 
 def print_devices(rows, drift, drift_seconds):
@@ -537,12 +547,12 @@ def print_crowd(crowd, args):
     print()
     print("### CPU with many streams (%d runs of %g s each, medians)" % (args.rounds, args.seconds))
     print()
-    print("| Program | CPU ms per s | Audio s per s | steady CPU ms per s |")
-    print("| --- | ---: | ---: | ---: |")
+    print("| Program | CPU ms per s | Audio s per s | steady CPU ms per s "
+          "| server's steady CPU ms per s |")
+    print("| --- | ---: | ---: | ---: | ---: |")
     for name, values in crowd.items():
-        print("| %s | %.2f | %.3f | %.2f |" % (name, median([c for c, _, _ in values]),
-                                                median([a for _, a, _ in values]),
-                                                median([c for _, _, c in values])))
+        print("| %s | %.2f | %.3f | %.2f | %.2f |"
+              % ((name,) + tuple(median(column) for column in zip(*values))))
 
 
 def print_times(heading, figures, digits):
