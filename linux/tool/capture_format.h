@@ -21,8 +21,8 @@ inline const spa_pod* BuildPcmFormat(spa_pod_builder* builder) {
 
 // How many buffers the capture stream keeps between the server and its node.
 // The node takes each buffer in the cycle that fills it and gives it back at
-// once, so most are spare: they are slack for a thread held up for a cycle
-// or two on a busy machine. (The converter's own maximum is 32; left
+// once, so most are spare: they are slack for a data thread held up for a
+// cycle or two on a busy machine. (The converter's own maximum is 32; left
 // to itself it picks 2.)
 inline constexpr int kCaptureBuffers = 32;
 

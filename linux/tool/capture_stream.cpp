@@ -2,14 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <iterator>
 
 #include "linux/tool/capture_format.h"
-
-bool TakesBuffersOnDataThread(const char* libraryVersion) {
-    return libraryVersion == nullptr || std::strtoul(libraryVersion, nullptr, 10) < 1;
-}
 
 const pw_stream_events CaptureStream::kStreamEvents = [] {
     pw_stream_events events{};
@@ -86,12 +81,13 @@ std::optional<SetupFailure> CaptureStream::Connect(pw_core* core, Handlers handl
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, formatBuffer, sizeof formatBuffer);
     const spa_pod* params[] = {BuildPcmFormat(&builder), BuildCaptureBuffers(&builder)};
-    // Not autoconnected: the session manager leaves it alone.
-    const pw_stream_flags flags = static_cast<pw_stream_flags>(
-        PW_STREAM_FLAG_MAP_BUFFERS |
-        (TakesBuffersOnDataThread(pw_get_library_version()) ? PW_STREAM_FLAG_RT_PROCESS : 0));
-    const int connected = pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags,
-                                            params, static_cast<uint32_t>(std::size(params)));
+    // Not autoconnected: the session manager leaves it alone. Buffers are
+    // taken on the data thread, in the cycle that fills them: handing each
+    // one to the main loop instead cost a second thread's wake per cycle.
+    const int connected = pw_stream_connect(
+        stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+        params, static_cast<uint32_t>(std::size(params)));
     if (connected < 0) return SetupFailure{-connected, "cannot connect the capture stream"};
     return std::nullopt;
 }

@@ -2,9 +2,8 @@
 // per position of kCaptureChannels, lets its own converter mix that down to
 // the stereo format Harkwell writes, and hands every buffer to the output.
 // It is connected to nothing on its own: whoever runs it links ports to it.
-// Its buffers are taken where the library runs the node (see
-// TakesBuffersOnDataThread): the output's Write is called there and must
-// never wait.
+// Its buffers are taken in the graph's cycle, on the library's data thread:
+// the output's Write is called there and must never wait.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +16,6 @@
 #include "linux/pipewire/pipewire_api.h"
 #include "linux/pipewire/pipewire_connection.h"
 
-// Whether the stream asks the library of this version ("0.3.65") for its
-// buffers on the real-time data thread. Before 1.0, a stream that does not
-// ask has its node run there all the same and each buffer handed to the main
-// loop: a second thread woken per cycle. Later libraries run such a stream's
-// node on the main loop itself, one wake per cycle on an ordinary thread,
-// which costs less than the real-time thread (measured on 1.4.2).
-bool TakesBuffersOnDataThread(const char* libraryVersion);
-
 class CaptureStream {
 public:
     struct Handlers {
@@ -35,8 +26,8 @@ public:
         std::function<void(uint32_t node)> ready;
         // When the stream fails or the server takes it away.
         std::function<void(int error, std::string reason)> failed;
-        // On the thread that takes the buffers, after each cycle's were
-        // handed over: a wake that thread has anyway. It must never wait.
+        // On the data thread, after each cycle's buffers were handed over:
+        // a wake that thread has anyway. It must never wait.
         std::function<void()> processed;
     };
 

@@ -72,7 +72,7 @@ size_t FdPcmSink::WriteNow(const void* bytes, size_t size) {
 }
 
 bool FdPcmSink::WaitForRoom() {
-    const int fd = WrittenFd();
+    const int fd = ownOpening_ >= 0 ? ownOpening_ : fd_;
     for (;;) {
         if (input_ != nullptr && input_->Ended()) return false;
         pollfd watched[2] = {{fd, POLLOUT, 0}, {-1, POLLIN, 0}};

@@ -33,8 +33,6 @@ public:
     // done with: all of it once written, or once a failed write dropped the
     // rest (as in Write); less when the output has no room for the rest.
     size_t WriteNow(const void* bytes, size_t size);
-    // The descriptor that WriteNow writes, for a wait for room elsewhere.
-    int WrittenFd() const { return ownOpening_ >= 0 ? ownOpening_ : fd_; }
 
 private:
     // Waits until the output may take more or the input has ended; false

@@ -2,11 +2,10 @@
 // (looking at the process table for new members of the tree), done at as few
 // wakes of the process as it can. Every wake is paid for, and waking a thread
 // that sleeps costs far more than a little work on one that is awake anyway:
-// the thread that takes the capture's buffers is, in every cycle of the
-// graph. When the job is nearly due, a cheap probe runs there (has any
-// process started since the last look?) and pushes the timer back; only when
-// the probe says so is the main loop woken (or, when it is that thread, has
-// its timer fire), at once, to run the job. When no cycle comes in time
+// the library's data thread is, in every cycle of the graph. When the job is
+// nearly due, a cheap probe runs there (has any process started since the
+// last look?) and pushes the timer back; only when the probe says so is the
+// main loop woken, at once, to run the job. When no cycle comes in time
 // (nothing is playing, or the graph's period is long), the timer wakes the
 // main loop and the job runs there.
 #pragma once
@@ -33,9 +32,9 @@ public:
     // Once no thread calls OnWake any more.
     void Stop();
 
-    // A wake that a thread had anyway (one thread, the loop's or another):
-    // runs the probe when the job is nearly due, then pushes the timer back,
-    // or makes it fire at once when the probe asks for the job.
+    // A wake that a thread had anyway (one thread, not the loop's): runs the
+    // probe when the job is nearly due, then pushes the timer back, or makes
+    // it fire at once when the probe asks for the job.
     void OnWake();
 
     static uint64_t MonotonicNs();

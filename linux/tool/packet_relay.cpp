@@ -31,7 +31,6 @@ bool PacketRelay::Start(pw_loop* loop, std::function<bool()> keepGoing) {
 }
 
 void PacketRelay::Stop() {
-    roomWatch_.Reset();
     wake_.Reset();
     loop_ = nullptr;
 }
@@ -89,33 +88,10 @@ void PacketRelay::Drain() {
             taken_.store(taken, std::memory_order_release);
             continue;
         }
-        const char* packet = &ring_[at + kHeaderBytes];
-        if (output_.WritesWithoutWaiting()) {
-            writtenOfFirst_ += output_.WriteNow(packet + writtenOfFirst_, size - writtenOfFirst_);
-            // Drain runs again once the output has room.
-            if (writtenOfFirst_ < size && WatchForRoom()) return;
-            // With no watch to be had, the rest waits here, as a file's does.
-            if (writtenOfFirst_ < size)
-                output_.Write(packet + writtenOfFirst_, size - writtenOfFirst_);
-            writtenOfFirst_ = 0;
-        } else {
-            output_.Write(packet, size);
-        }
-        // Only now may the taking thread write again, after this packet.
+        output_.Write(&ring_[at + kHeaderBytes], size);
+        // Only now may the data thread write again, after this packet.
         taken += kHeaderBytes + Padded(size);
         taken_.store(taken, std::memory_order_release);
         if (keepGoing_ && !keepGoing_()) return;
     }
-    roomWatch_.Reset();
-}
-
-bool PacketRelay::WatchForRoom() {
-    if (!roomWatch_) {
-        roomWatch_ = LoopSource(
-            loop_,
-            AddIoSource(
-                loop_, output_.WrittenFd(), SPA_IO_OUT,
-                [](void* data, int, uint32_t) { static_cast<PacketRelay*>(data)->Drain(); }, this));
-    }
-    return static_cast<bool>(roomWatch_);
 }

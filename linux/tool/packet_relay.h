@@ -1,19 +1,16 @@
-// Carries captured packets from the thread that takes the capture node's
-// buffers (the library's real-time data thread, or the main loop itself where
-// the node runs there) to the output, without ever making that thread wait.
+// Carries captured packets from the library's real-time data thread, where
+// the capture node runs in each cycle of the graph, to the output, without
+// ever making that thread wait.
 //
-// While the output takes them, each packet is written straight from that
+// While the output takes them, each packet is written straight from the data
 // thread, whole, by writes that do not wait. When the output has no room (the
 // reader is slow), the rest of that packet and every packet after it wait in
-// a ring, in order, and the main loop writes them out as room comes, without
-// waiting for it: the loop stays free to watch the input and, where the node
-// runs on it, to take the next buffers. (A file or a terminal, which cannot be
-// written without the risk of waiting, is written by the main loop as
-// FdPcmSink does, watching the input.) Once the ring is empty again, the
-// taking thread writes on its own. It writes only while the ring is empty,
-// and the main loop only what is in it, so the two never write at the same
-// time and the packets stay in order. A packet that finds the ring full is
-// dropped whole.
+// a ring, in order, and the main loop writes them out, waiting for room and
+// watching the input as FdPcmSink does; once the ring is empty again, the
+// data thread writes on its own. The data thread writes only while the ring
+// is empty, and the main loop only what is in it, so the two never write at
+// the same time and the packets stay in order. A packet that finds the ring
+// full is dropped whole.
 #pragma once
 
 #include <atomic>
@@ -38,11 +35,11 @@ public:
     // on the loop after each packet it writes, and false leaves the rest
     // waiting (the capture is ending). False (errno set) when it cannot.
     bool Start(pw_loop* loop, std::function<bool()> keepGoing);
-    // After the taking thread has stopped writing (the stream is gone).
+    // After the data thread has stopped writing (the stream is gone).
     void Stop();
 
-    // On the thread that takes the buffers (one thread at a time): writes the
-    // packet or hands it to the main loop; never waits.
+    // On the data thread (one thread at a time): writes the packet or hands
+    // it to the main loop; never waits.
     void Write(const void* bytes, size_t size) override;
     void Flush() override {}
 
@@ -58,31 +55,22 @@ public:
 private:
     // Copies the packet into the ring; false when it does not fit.
     bool Push(const char* bytes, size_t size);
-    // On the main loop: writes out what waits in the ring, as far as the
-    // output takes it.
+    // On the main loop: writes out what waits in the ring.
     void Drain();
-    // On the main loop: has Drain called again once the output has room;
-    // false when it cannot.
-    bool WatchForRoom();
 
     FdPcmSink& output_;
     std::vector<char> ring_;
-    // Bytes ever put into the ring (written by the taking thread) and taken
+    // Bytes ever put into the ring (written by the data thread) and taken
     // out of it (written by the main loop once a packet is out); each side
     // reads the other's. Equal when the ring is empty.
     std::atomic<uint64_t> pushed_{0};
     std::atomic<uint64_t> taken_{0};
-    // Written by the taking thread, read by anyone.
+    // Written by the data thread, read by anyone.
     std::atomic<uint64_t> relayed_{0};
     std::atomic<uint64_t> dropped_{0};
     // Set by Start before the stream runs and reset by Stop after it has
-    // stopped: the taking thread only signals it.
+    // stopped: the data thread only signals it.
     pw_loop* loop_ = nullptr;
     LoopSource wake_;
     std::function<bool()> keepGoing_;  // main loop only
-    // Main loop only: how much of the first packet in the ring is written,
-    // and the watch for room on the output, there only while packets wait
-    // for it (a closed reader would wake a watch that stayed for nothing).
-    size_t writtenOfFirst_ = 0;
-    LoopSource roomWatch_;
 };

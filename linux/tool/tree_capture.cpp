@@ -14,8 +14,8 @@
 
 namespace {
 
-// On the thread that takes the buffers: whether a process has started since
-// the last call, or whether that cannot be told.
+// On the data thread: whether a process has started since the last call, or
+// whether that cannot be told.
 std::function<bool()> ProcessesStartedProbe(const std::string& procRoot) {
     return [lastCreatedPid = LastCreatedPidReader(procRoot),
             seen = std::optional<uint32_t>()]() mutable {
@@ -42,7 +42,7 @@ ProcessTreeCapture::ProcessTreeCapture(uint32_t target, TreeMode mode, FdPcmSink
       links_([this](const LinkEnds& ends) { table_.ForgetLink(ends); }) {}
 
 ProcessTreeCapture::~ProcessTreeCapture() {
-    // The stream first, so that the taking thread no longer calls the relay
+    // The stream first, so that the data thread no longer calls the relay
     // or the tree's refresh; then the other listeners, so that nothing calls
     // back into a half-destroyed capture; then links and the watcher's
     // proxies, the connection, the loop. (The connection's own handlers run

@@ -10,9 +10,8 @@
 //
 // Everything but the stream's buffers runs on one thread, in the main loop:
 // registry events, standard input, and the output's packets when the reader
-// is slow. The buffers are taken on the library's data thread, or on the main
-// loop where the library runs the node there (TakesBuffersOnDataThread), and
-// written from there while the output takes them (PacketRelay).
+// is slow. The buffers are taken on the library's data thread and written
+// from there while the output takes them (PacketRelay).
 #pragma once
 
 #include <cstdint>
@@ -84,14 +83,14 @@ private:
     Decisions decisions_{*this};
     PlaybackGraph graph_;
     GraphWatcher watcher_;
-    // Written on the thread that takes the buffers, drained on the main
-    // loop; it must outlive the stream.
+    // Written on the data thread, drained on the main loop; it must outlive
+    // the stream.
     PacketRelay relay_;
     CaptureStream stream_;
     // Looks at the process table now and then, so that a process seen in
     // the tree is known before a parent of it exits: at least every
-    // kTreeRefreshNs, and from the buffers' wakes only when a process has
-    // started since the last look.
+    // kTreeRefreshNs, and from the data thread's wakes only when a process
+    // has started since the last look.
     PacedJob treeRefresh_;
     InputReader* input_ = nullptr;
 

@@ -94,12 +94,11 @@ protected:
 };
 
 // Reads a descriptor to its end on a thread of its own, pausing between
-// reads when asked (a slow reader), from a time when given one.
+// reads when asked (a slow reader).
 class Reader {
 public:
-    Reader(int fd, std::chrono::microseconds pause, std::chrono::steady_clock::time_point from = {})
-        : thread_([this, fd, pause, from] {
-              std::this_thread::sleep_until(from);
+    Reader(int fd, std::chrono::microseconds pause)
+        : thread_([this, fd, pause] {
               char buffer[8192];
               ssize_t count;
               while ((count = read(fd, buffer, sizeof buffer)) > 0) {
@@ -180,44 +179,6 @@ TEST_F(PacketRelayTest, ASlowReaderGetsEveryPacketInOrder) {
     close(fds[0]);
     ASSERT_EQ(numbers.size(), kPackets);
     for (uint32_t n = 0; n < kPackets; ++n)
-        ASSERT_EQ(numbers[n], n);
-}
-
-TEST_F(PacketRelayTest, WhilePacketsWaitForTheReaderTheMainLoopStaysFree) {
-    // The reader pauses for a second with the pipe full and packets waiting:
-    // meanwhile the main loop goes on turning (its other sources, such as the
-    // input's watch, and a capture node that runs on it, are served) and
-    // further packets are handed over from the loop itself; then every
-    // packet arrives, whole and in order.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    uint32_t handedOver = 0;
-    const auto pauseEnds = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    Reader reader(fds[0], std::chrono::microseconds(0), pauseEnds);
-    {
-        FdPcmSink output(fds[1]);
-        PacketRelay relay(output, 1 << 22);
-        ASSERT_TRUE(relay.Start(Loop(), [] { return true; }));
-        while (!relay.HasWaitingPackets()) {
-            const std::vector<char> packet = Packet(handedOver++);
-            relay.Write(packet.data(), packet.size());
-        }
-        int turns = 0;
-        EXPECT_TRUE(RunUntil([&] {
-            const std::vector<char> packet = Packet(handedOver++);
-            relay.Write(packet.data(), packet.size());
-            return ++turns == 100 || std::chrono::steady_clock::now() > pauseEnds;
-        }));
-        EXPECT_EQ(turns, 100) << "the main loop waited for the reader";
-        EXPECT_TRUE(RunUntil([&] { return !relay.HasWaitingPackets(); }));
-        relay.Stop();
-        EXPECT_EQ(relay.DroppedPackets(), 0u);
-    }
-    close(fds[1]);
-    const std::vector<uint32_t> numbers = PacketsIn(reader.Finish());
-    close(fds[0]);
-    ASSERT_EQ(numbers.size(), handedOver);
-    for (uint32_t n = 0; n < handedOver; ++n)
         ASSERT_EQ(numbers[n], n);
 }
 
