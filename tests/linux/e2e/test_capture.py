@@ -186,6 +186,24 @@ class Capturing(ServerTestCase):
                                        % (missing, pcm.describe_edges(span)))
                 self.assertDoesNotHear(pcm, TREE_A_HZ, AMPLITUDE)
 
+    def test_a_stream_that_already_plays_is_heard_without_a_break(self):
+        if self.server.versions()["pipewire"] >= (1, 0):
+            # The README's list of what differs on PipeWire 1.4 says what
+            # happens there instead.
+            self.skipTest("on PipeWire 1.4.2 the tool's links to a player whose node runs "
+                          "on its main loop are not asynchronous, and some captures hear "
+                          "a silent period every few cycles")
+        tree = self.player_tree(now=[play_forever("native", self.tone(KNOWN_HZ, 60))])
+        self.wait_for_streams([tree], 1)
+        capture = self.capture(tree.pid, "include")
+        self.assertTrue(capture.wait_for_sound(3.0), "no sound arrived")
+        pcm = self.finish(capture).pcm()
+        runs = pcm.sound_runs()
+        self.assertEqual([], gaps_between(runs), "silences inside the sound")
+        first, end = runs[0]
+        self.assertEqual([], pcm.continuity_faults(KNOWN_HZ, AMPLITUDE, first + 3 * MAX_PERIOD,
+                                                   end - 960)[:10])
+
     def test_writes_what_pipewire_gives_while_the_period_changes(self):
         # Buffers follow the graph's period: another tree's player that asks
         # for a short one makes them 8 times smaller, and they grow again
