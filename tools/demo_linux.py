@@ -9,9 +9,7 @@ phase their streams start with and could cancel out. harkwell records each
 tree in include mode and in exclude mode, stopping each run by closing its
 stdin; each recording is written as a WAV file, measured, and judged: a
 tree's include must hold each of its own tones and none of the other tree's,
-its exclude the opposite (an absent tone is measured on the blocks of 100 ms
-that hold the wanted tones whole, and the silences inside the sound are
-counted). The exit status is 0 only when all four are right.
+its exclude the opposite. The exit status is 0 only when all four are right.
 
 By default everything runs on a private, headless PipeWire started for the
 demo and stopped after it (the test harness's, the one HARKWELL_PIPEWIRE
@@ -34,8 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "linux", "e2e"))
 
 from harness import Capture  # noqa: E402
-from pcm import RATE, Pcm, gaps_between, write_tone  # noqa: E402
-from private_server import PrivatePipeWire  # noqa: E402
+from pcm import RATE, Pcm, write_tone  # noqa: E402
+from private_server import PrivatePipeWire, client_command  # noqa: E402
 from process_groups import end_group, make_temp_dir, remove_temp_dir, spawn  # noqa: E402
 
 # Each tree's players, and the tone each plays.
@@ -46,9 +44,6 @@ PLAY_SECONDS = 60         # longer than the demo: the trees are stopped at the e
 RECORD_SECONDS = 3.0      # audio gathered per run
 PRESENT = 0.5 * AMPLITUDE  # a tone is present at or above this level...
 ABSENT = 0.02 * AMPLITUDE  # ...and absent below this one (34 dB lower)
-BLOCK = 4800              # frames per measured block (100 ms)
-WHOLE = 0.9               # a block holds a tone whole at this share of its level
-MIN_WHOLE_BLOCKS = 3      # of the 30 recorded: a tone that is linked shows in every block
 START_TIMEOUT = 20.0
 EXIT_TIMEOUT = 10.0
 
@@ -75,7 +70,8 @@ class Recording:
 def record(tool, env, pid, mode):
     """Runs harkwell until RECORD_SECONDS of audio arrived, then closes its
     stdin and waits for it to end."""
-    capture = Capture(env, [pid, mode], program=[tool])
+    # As a client of that server: with its own client library, as its users run it.
+    capture = Capture(env, [pid, mode], program=client_command(env, [tool]))
     capture.wait_for_bytes(RECORD_SECONDS * RATE * 4, START_TIMEOUT + RECORD_SECONDS)
     try:
         result = capture.stop(EXIT_TIMEOUT)
@@ -97,25 +93,10 @@ def dbfs(level):
     return 20 * math.log10(level) if level > 0 else float("-inf")
 
 
-def whole_blocks(pcm, wanted, block=BLOCK):
-    """The blocks in which every wanted tone plays at its full level. A
-    period missing from a stream inside a block spreads its tone's energy
-    over the spectrum, well above ABSENT at the other tones, so an unwanted
-    tone is judged on these blocks only."""
-    per_tone = [pcm.tone_levels(hz, block) for hz in wanted]
-    return [index for index, levels in enumerate(zip(*per_tone))
-            if min(levels) >= WHOLE * AMPLITUDE]
-
-
 def judge(name, mode, recording, wanted, unwanted):
     """Prints the summary of one run; returns True when it is right."""
     pcm = Pcm(recording.pcm)
-    levels = {hz: pcm.peak_level(hz) for hz in wanted}
-    whole = whole_blocks(pcm, wanted)
-    for hz in unwanted:
-        tone = pcm.tone_levels(hz, BLOCK)
-        levels[hz] = max((tone[index] for index in whole), default=0.0)
-    silent_periods = len(gaps_between(pcm.sound_runs()))
+    levels = {hz: pcm.peak_level(hz) for hz in ALL_TONES}
     problems = []
     if recording.status != 0:
         problems.append("exit status %s, expected 0" % recording.status)
@@ -125,9 +106,6 @@ def judge(name, mode, recording, wanted, unwanted):
         problems.append("a partial frame")
     problems += ["%d Hz is missing" % hz for hz in wanted if levels[hz] < PRESENT]
     problems += ["%d Hz is heard" % hz for hz in unwanted if levels[hz] >= ABSENT]
-    if len(whole) < MIN_WHOLE_BLOCKS:
-        problems.append("only %d blocks of %d frames hold the wanted tones whole"
-                        % (len(whole), BLOCK))
 
     stop = "%.1f ms" % recording.stop_ms if recording.stop_ms is not None else "did not stop"
     print("tree %s (%s Hz), %s:" % (name, " and ".join(map(str, tones_of(name))), mode))
@@ -136,8 +114,6 @@ def judge(name, mode, recording, wanted, unwanted):
                                     len(recording.stderr), stop))
     for hz in sorted(levels):
         print("  %4d Hz tone     %.1f dBFS" % (hz, dbfs(levels[hz])))
-    print("  silences         %d inside the sound; %d of %d blocks of %d frames hold the"
-          " wanted tones whole" % (silent_periods, len(whole), pcm.frames // BLOCK, BLOCK))
     if problems:
         print("  verdict          WRONG: " + "; ".join(problems))
         return False

@@ -187,12 +187,6 @@ class Capturing(ServerTestCase):
                 self.assertDoesNotHear(pcm, TREE_A_HZ, AMPLITUDE)
 
     def test_a_stream_that_already_plays_is_heard_without_a_break(self):
-        if self.server.versions()["pipewire"] >= (1, 0):
-            # The README's list of what differs on PipeWire 1.4 says what
-            # happens there instead.
-            self.skipTest("on PipeWire 1.4.2 the tool's links to a player whose node runs "
-                          "on its main loop are not asynchronous, and some captures hear "
-                          "a silent period every few cycles")
         tree = self.player_tree(now=[play_forever("native", self.tone(KNOWN_HZ, 60))])
         self.wait_for_streams([tree], 1)
         capture = self.capture(tree.pid, "include")

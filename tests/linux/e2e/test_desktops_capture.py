@@ -15,7 +15,7 @@ from array import array
 from sink_layouts import add_desktop_sinks
 from harness import MAX_PERIOD, STOP_TIMEOUT, Capture, ToolTestCase, wait_until
 from pcm import RATE, Pcm, follow_source, source_faults, source_heard, write_noise
-from private_server import SINK, PrivatePipeWire
+from private_server import SINK, PrivatePipeWire, client_command
 from process_groups import end_group, spawn
 
 SURROUND_TONES = (300, 500, 700, 900, 1100, 1300)  # one per channel of a 5.1 stream
@@ -206,8 +206,8 @@ class StopWhileNobodyReads(ToolTestCase):
         for output in ("pipe", "socket"):
             with self.subTest(output=output):
                 ours, theirs = socket.socketpair() if output == "socket" else (None, None)
-                process = spawn([tool, str(tree.pid), "include"], self.server.env,
-                                stdin=subprocess.PIPE,
+                process = spawn(client_command(self.server.env, [tool, str(tree.pid), "include"]),
+                                self.server.env, stdin=subprocess.PIPE,
                                 stdout=theirs.fileno() if theirs else subprocess.PIPE)
                 self.addCleanup(end_group, process)
                 if theirs:
@@ -226,8 +226,8 @@ class StopWhileNobodyReads(ToolTestCase):
         tree = self.player_tree(now=["sleep 30"])
         tool = os.environ["HARKWELL_LINUX_BIN"]
         with open("/dev/zero", "rb") as zero:
-            process = spawn([tool, str(tree.pid), "include"], self.server.env, stdin=zero,
-                            stdout=subprocess.DEVNULL)
+            process = spawn(client_command(self.server.env, [tool, str(tree.pid), "include"]),
+                            self.server.env, stdin=zero, stdout=subprocess.DEVNULL)
         self.addCleanup(end_group, process)
         time.sleep(0.5)
         before = os.times()
