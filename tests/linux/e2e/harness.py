@@ -459,6 +459,18 @@ class ToolTestCase(unittest.TestCase):
                          describe(expected(graph))))
         return graph
 
+    def settled_graph(self, server=None):
+        """A snapshot in which every playback stream plays to the sink: a
+        player that has just started a new stream (the endless players
+        start one each time their file ends) is given its links by the
+        session manager a moment later, and would look disturbed."""
+        server = server or self.server
+
+        def settled():
+            graph = server.dump()
+            return graph if all(graph.sink_links(SINK).values()) else None
+        return wait_until(settled) or server.dump()
+
     def assertUndisturbed(self, before, later):
         """Every playback stream in both snapshots (by serial) kept its very
         links to the sink, and no stream was given a target."""

@@ -64,7 +64,7 @@ class Capturing(ServerTestCase):
         ]
         for args, sources, heard in cases:
             with self.subTest(args=args):
-                before = self.server.dump()
+                before = self.settled_graph()
                 capture = self.capture(*args)
                 self.wait_for_tool(capture)
                 during = self.assertFedBy(capture, sources)
@@ -104,7 +104,7 @@ class Capturing(ServerTestCase):
                 time.sleep(0.3)
                 if mode == "include":
                     self.assertEqual(0, capture.byte_count(), "bytes before the tree played")
-                before = self.server.dump()
+                before = self.settled_graph()
                 tree.trigger()
                 self.wait_for_streams([tree], 1)
                 during = self.assertFedBy(capture, sources)
@@ -315,7 +315,7 @@ class Capturing(ServerTestCase):
         runs = [(a, "include", self.streams_of(a), TREE_A_HZ, TREE_B_HZ),
                 (b, "include", self.streams_of(b), TREE_B_HZ, TREE_A_HZ),
                 (a, "exclude", self.streams_except(a), TREE_B_HZ, TREE_A_HZ)]
-        before = self.server.dump()
+        before = self.settled_graph()
         captures = [self.capture(tree.pid, mode) for tree, mode, _, _, _ in runs]
         for capture, (_, _, sources, _, _) in zip(captures, runs):
             self.wait_for_tool(capture)

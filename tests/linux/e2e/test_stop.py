@@ -57,7 +57,7 @@ class Stopping(ServerTestCase):
     def test_leaves_nothing_behind_when_killed(self):
         for signum in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=signum.name):
-                before = self.server.dump()
+                before = self.settled_graph()
                 capture = self.capture(self.tree.pid, "include")
                 self.assertTrue(capture.wait_for_sound(0.3), "no sound arrived")
                 os.kill(capture.pid, signum)
