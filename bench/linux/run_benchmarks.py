@@ -36,7 +36,9 @@ PulseAudio bridge (paplay). Then, interleaved round by round:
   reading the whole graph once.
 - CPU in exclude mode with 1, 8 and 32 streams linked (the other players
   ended, a crowd of pw-play and paplay started), beside pw-record of the
-  sink's monitor (everything the sink plays); run last.
+  sink's monitor (everything the sink plays, mixed by the sink) and beside
+  pw-record linked to the same streams (the same job, mixed in its node);
+  run last.
 
 Prints a Markdown report on stdout.
 """
@@ -372,7 +374,8 @@ class Bench:
 
     def crowd(self):
         """CPU of exclude captures with 1, 8 and 32 streams linked, beside
-        pw-record of the sink's monitor; the other players are ended."""
+        pw-record of the sink's monitor and beside pw-record linked to the
+        same streams; the other players are ended."""
         for hz in (550, 660, 880):
             end_group(self.players.pop(hz))
         target = self.players[440].pid
@@ -397,12 +400,48 @@ class Bench:
                         (lambda: Run(self.server.recorder("-P", "{ stream.capture.sink = true }",
                                                          "--target", SINK), self.server.env,
                                      stdin=subprocess.DEVNULL), "sigint"),
+                    "pw-record linked to the same %d stream%s" % (count, "s" if count > 1 else ""):
+                        (lambda: self.pw_record_linked_to(crowd), "sigint"),
                 }
                 figures.update(self.cpu_rounds(programs))
         finally:
             for player in crowd:
                 end_group(player)
         return figures
+
+    def pw_record_linked_to(self, players):
+        """pw-record left alone by the session manager, then linked channel
+        by channel to the streams of these players, as an exclude capture
+        links them: the same job, its node mixing the links."""
+        run = Run(self.server.recorder(), dict(self.server.env, PIPEWIRE_AUTOCONNECT="false"),
+                  stdin=subprocess.DEVNULL)
+        pids = [player.pid for player in players]
+
+        def ports_to_link():
+            graph = self.server.dump()
+            recorder = graph.nodes_of([run.process.pid], "Stream/Input/Audio")
+            streams = graph.nodes_of(pids, "Stream/Output/Audio")
+            if len(recorder) != 1 or len(streams) != len(players):
+                return None
+            by_node = {}
+            for port_id, port in graph.ports.items():
+                props = graph.props(port)
+                by_node.setdefault(int(props.get("node.id", -1)), []).append(
+                    (props.get("port.direction"), props.get("audio.channel"), port_id))
+            inputs = {channel: port_id for direction, channel, port_id
+                      in by_node.get(recorder[0], []) if direction == "in"}
+            pairs = [(port_id, inputs[channel]) for stream in streams
+                     for direction, channel, port_id in by_node.get(stream, [])
+                     if direction == "out" and channel in inputs]
+            return pairs if inputs and len(pairs) >= len(streams) else None
+        pairs = wait_until(ports_to_link, WAIT_TIMEOUT)
+        if pairs is None:
+            run.abort()
+            raise RuntimeError("pw-record's ports or the streams' never showed")
+        for output, input_ in pairs:
+            subprocess.run(["pw-link", str(output), str(input_)], env=self.server.env,
+                           check=True, capture_output=True, timeout=WAIT_TIMEOUT)
+        return run
 
     def listing(self):
         """Wall time of one listing, beside pw-dump reading the graph once;
