@@ -152,7 +152,9 @@ class Examples(ToolTestCase):
             with self.subTest(example=name):
                 completed, _, record = self.run_example(name, "fail Initialize 0x88890008\n")
                 self.assertNotEqual(0, completed.returncode)
-                self.assertIn(b"activate failed: 0x88890008", completed.stderr)
+                # What the audio stack saw shows whether the tool reached it.
+                self.assertIn(b"activate failed: 0x88890008", completed.stderr,
+                              "the stack recorded %r" % record[-6:])
                 self.assertIn(b"status 1", completed.stderr)
                 self.assertTrue(record and record[-1].startswith("ProcessExit"), record[-3:])
 
