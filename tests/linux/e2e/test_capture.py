@@ -259,8 +259,11 @@ class Capturing(ServerTestCase):
         # The caller stops reading for 1.5 s while its player streams noise
         # at a period of 256 frames, a buffer every 5 ms: what the pipe
         # cannot take waits in the tool, and the output is the noise sample
-        # for sample, every frame of it in order. As in the test above, frames
-        # the server gave no recorder because the node was late are excused.
+        # for sample, every frame of it in order. As in the test below, frames
+        # the server gave no recorder are excused: those pw-record, recording
+        # the stream at the same time, lacks too (on PipeWire 1.4.2 a player
+        # at this period whose main loop was late lost one in one run of the
+        # suite), and on 0.3 those of the cycles the tool's node was late for.
         path = write_noise(os.path.join(self.work, "noise-pause.wav"), 6 * RATE, AMPLITUDE)
         with wave.open(path, "rb") as wav:
             noise = wav.readframes(wav.getnframes())
@@ -271,6 +274,9 @@ class Capturing(ServerTestCase):
         node = self.server.dump().nodes_of([capture.pid])[0]
         with self.server.profiled() as cycles:
             tree.trigger()
+            graph = self.wait_for_streams([tree], 1)
+            stream = graph.nodes_of(tree.pids(), "Stream/Output/Audio")[0]
+            reference = self.reference_recording(graph.serial(graph.nodes, stream))
             self.assertTrue(capture.wait_for_sound(0.5), "no sound arrived")
             capture.pause_reading()
             time.sleep(1.5)
@@ -278,12 +284,16 @@ class Capturing(ServerTestCase):
             self.assertTrue(wait_until(tree.finished, 30), "the player did not finish")
             time.sleep(0.3)
             stretches = follow_source(self.finish(capture).stdout, noise)
+        os.kill(reference.pid, signal.SIGINT)
+        theirs = follow_source(reference.wait_exit().stdout, noise)
         late = 0
         if self.server.versions()["pipewire"] < (1, 0):
             late = sum(cycle.period_frames for cycle in cycles if cycle.late(node))
-        print("against the noise: %s; late frames %d"
-              % (", ".join("%s %d-%d" % stretch[:3] for stretch in stretches), late))
-        self.assertEqual([], source_faults(stretches, noise, late_frames=late)[:10])
+        print("against the noise: %s; pw-record: %s; late frames %d"
+              % (", ".join("%s %d-%d" % stretch[:3] for stretch in stretches),
+                 source_faults(theirs, noise) or "nothing lost", late))
+        self.assertEqual([], source_faults(stretches, noise, reference=theirs,
+                                           late_frames=late)[:10])
         heard = sum(end - first for first, end in source_heard(stretches))
         self.assertGreaterEqual(heard, 6 * RATE - late)
 
