@@ -261,9 +261,10 @@ class Capturing(ServerTestCase):
         # cannot take waits in the tool, and the output is the noise sample
         # for sample, every frame of it in order. As in the test below, frames
         # the server gave no recorder are excused: those pw-record, recording
-        # the stream at the same time, lacks too (on PipeWire 1.4.2 a player
-        # at this period whose main loop was late lost one in one run of the
-        # suite), and on 0.3 those of the cycles the tool's node was late for.
+        # the stream at the same time, lacks too (on PipeWire 1.4.2 one run
+        # of the suite lost a period of 256 frames long after the pause, and
+        # the profiler there cannot tell whose node was late), and on 0.3
+        # those of the cycles the tool's node was late for.
         path = write_noise(os.path.join(self.work, "noise-pause.wav"), 6 * RATE, AMPLITUDE)
         with wave.open(path, "rb") as wav:
             noise = wav.readframes(wav.getnframes())
