@@ -295,8 +295,12 @@ class Capturing(ServerTestCase):
                  source_faults(theirs, noise) or "nothing lost", late))
         self.assertEqual([], source_faults(stretches, noise, reference=theirs,
                                            late_frames=late)[:10])
+        # Nothing may be missing inside; at the edges, on PipeWire 1.4.2, the
+        # first period of a new link and the last of a stream that ends may
+        # reach no follower (1 of 8 runs lost 512 frames at the end, with the
+        # tool's node run on either thread).
         heard = sum(end - first for first, end in source_heard(stretches))
-        self.assertGreaterEqual(heard, 6 * RATE - late)
+        self.assertGreaterEqual(heard, 6 * RATE - late - self.link_start_loss())
 
     def test_its_ports_never_come_and_go(self):
         """Other clients see the capture node with one input port per
