@@ -384,13 +384,22 @@ class ToolTestCase(unittest.TestCase):
         self.addCleanup(capture.kill)
         return capture
 
-    def reference_recording(self, serial):
-        """pw-record, PipeWire's own recorder, on the stream of that serial:
-        what the server gives any recorder of it. It stops at SIGINT."""
+    def reference_recording(self, tree):
+        """pw-record, PipeWire's own recorder, on the one stream of that
+        player tree, once it is in the graph: what the server gives any
+        recorder of it. stop_recording() ends it."""
+        graph = self.wait_for_streams([tree], 1)
+        stream = graph.nodes_of(tree.pids(), "Stream/Output/Audio")[0]
         recording = Capture(self.server.env, [], program=self.server.recorder(
-            "--target", str(serial)))
+            "--target", str(graph.serial(graph.nodes, stream))))
         self.addCleanup(recording.kill)
         return recording
+
+    @staticmethod
+    def stop_recording(recording):
+        """Stops a pw-record the way it wants (SIGINT); what it wrote."""
+        os.kill(recording.pid, signal.SIGINT)
+        return recording.wait_exit().stdout
 
     @classmethod
     def wait_for_streams(cls, trees, count, server=None, timeout=WAIT_TIMEOUT):

@@ -5,7 +5,6 @@ it leaves alone: the players' links to the sink and, once it ends, the graph."""
 
 import os
 import shlex
-import signal
 import time
 import unittest
 import wave
@@ -222,10 +221,9 @@ class Capturing(ServerTestCase):
         with wave.open(path, "rb") as wav:
             noise = wav.readframes(wav.getnframes())
         tree = self.player_tree(now=[play("native", path)])
-        graph = self.wait_for_streams([tree], 1)
-        stream = graph.nodes_of(tree.pids(), "Stream/Output/Audio")[0]
+        self.wait_for_streams([tree], 1)
         capture = self.capture(tree.pid, "include")
-        reference = self.reference_recording(graph.serial(graph.nodes, stream))
+        reference = self.reference_recording(tree)
         for recorder in (capture, reference):
             self.assertTrue(recorder.wait_for_sound(0.5), "no sound arrived")
         node = self.server.dump().nodes_of([capture.pid])[0]
@@ -238,8 +236,7 @@ class Capturing(ServerTestCase):
             short.stop()
             after = self.server.period_frames(1.0)
             ours = follow_source(self.finish(capture).stdout, noise)
-        os.kill(reference.pid, signal.SIGINT)
-        theirs = follow_source(reference.wait_exit().stdout, noise)
+        theirs = follow_source(self.stop_recording(reference), noise)
         self.assertEqual((MAX_PERIOD, 256, MAX_PERIOD), (before, during, after),
                          "the period did not change as the players asked")
         late = 0
@@ -275,9 +272,7 @@ class Capturing(ServerTestCase):
         node = self.server.dump().nodes_of([capture.pid])[0]
         with self.server.profiled() as cycles:
             tree.trigger()
-            graph = self.wait_for_streams([tree], 1)
-            stream = graph.nodes_of(tree.pids(), "Stream/Output/Audio")[0]
-            reference = self.reference_recording(graph.serial(graph.nodes, stream))
+            reference = self.reference_recording(tree)
             self.assertTrue(capture.wait_for_sound(0.5), "no sound arrived")
             capture.pause_reading()
             time.sleep(1.5)
@@ -285,8 +280,7 @@ class Capturing(ServerTestCase):
             self.assertTrue(wait_until(tree.finished, 30), "the player did not finish")
             time.sleep(0.3)
             stretches = follow_source(self.finish(capture).stdout, noise)
-        os.kill(reference.pid, signal.SIGINT)
-        theirs = follow_source(reference.wait_exit().stdout, noise)
+        theirs = follow_source(self.stop_recording(reference), noise)
         late = 0
         if self.server.versions()["pipewire"] < (1, 0):
             late = sum(cycle.period_frames for cycle in cycles if cycle.late(node))

@@ -4,7 +4,6 @@ a stop while nobody reads the output."""
 
 import math
 import os
-import signal
 import socket
 import subprocess
 import time
@@ -117,8 +116,7 @@ class DesktopCapture(ToolTestCase):
         self.assertTrue(wait_until(tree.finished, 30), "the player did not finish")
         time.sleep(0.3)
         ours = self.finish(capture).stdout
-        os.kill(recording.pid, signal.SIGINT)
-        theirs = recording.wait_exit().stdout
+        theirs = self.stop_recording(recording)
         print("mono sink: peaks harkwell %.4f, pw-record %.4f (noise up to 0.3 on both sides)"
               % (peak(Pcm(ours)), peak(Pcm(theirs))))
         stretches = follow_source(ours, theirs)
