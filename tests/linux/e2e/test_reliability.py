@@ -79,8 +79,14 @@ class Reliability(ServerTestCase):
         rounds = "i=0; while [ $i -lt %d ]; do %s; %s; i=$((i+1)); done"
         warm_up = rounds % (3, native, pulse)
         churn = rounds % (CHURN_ROUNDS, native, pulse)
-        tree = self.player_tree(script="\n".join([warm_up, PlayerTree.PAUSE, churn]))
+        # The warm-up waits for the capture to be in the graph: a player of
+        # 4096 frames may be over before a tool still starting has linked it.
+        tree = self.player_tree(
+            script="\n".join([PlayerTree.PAUSE, warm_up, PlayerTree.PAUSE, churn]))
         capture = self.capture(tree.pid, "include")
+        self.wait_for_tool(capture)
+        tree.wait_paused()
+        tree.trigger()
         tree.wait_paused()
         baseline = self.settled_figures(capture)
         samples = []
@@ -125,7 +131,10 @@ class Reliability(ServerTestCase):
         self.assertEqual(baseline["tool objects"], after["tool objects"])
         self.assertMemoryFlat(baseline["rss"], after["rss"])
         # Every player was heard, each on its own, in the order they played.
-        self.assertEqual(2 * (CHURN_ROUNDS + 3), bursts)
+        heard = "".join("n" if hz == CHURN_NATIVE_HZ else "p" for hz in tones)
+        self.assertEqual(2 * (CHURN_ROUNDS + 3), bursts,
+                         "stretches heard (n native, p pulse): %s at frames %s"
+                         % (heard, [first for first, _ in runs]))
         self.assertEqual(CHURN_NATIVE_HZ, tones[0] if tones else None)
 
     def settled_figures(self, capture):
