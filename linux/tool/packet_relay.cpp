@@ -36,6 +36,7 @@ void PacketRelay::Stop() {
 }
 
 void PacketRelay::Write(const void* bytes, size_t size) {
+    if (closed_.load(std::memory_order_acquire)) return;
     const char* next = static_cast<const char*>(bytes);
     const bool empty =
         taken_.load(std::memory_order_acquire) == pushed_.load(std::memory_order_relaxed);

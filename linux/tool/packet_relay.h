@@ -38,6 +38,12 @@ public:
     // After the data thread has stopped writing (the stream is gone).
     void Stop();
 
+    // Once the capture is over, before the process ends: packets handed over
+    // after this are dropped, so the output never goes on after a packet the
+    // graph could not give while the process was ending (a data thread held
+    // up then misses its cycle; the next packet would follow a gap).
+    void Close() { closed_.store(true, std::memory_order_release); }
+
     // On the data thread (one thread at a time): writes the packet or hands
     // it to the main loop; never waits.
     void Write(const void* bytes, size_t size) override;
@@ -65,6 +71,8 @@ private:
     // reads the other's. Equal when the ring is empty.
     std::atomic<uint64_t> pushed_{0};
     std::atomic<uint64_t> taken_{0};
+    // Set by Close on the main thread, read by the data thread per packet.
+    std::atomic<bool> closed_{false};
     // Written by the data thread, read by anyone.
     std::atomic<uint64_t> relayed_{0};
     std::atomic<uint64_t> dropped_{0};

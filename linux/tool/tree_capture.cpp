@@ -101,6 +101,7 @@ bool ProcessTreeCapture::Run(InputReader& input) {
     if (!watch.Start(connection_.Loop())) return false;
     if (!failed_ && !input.Ended()) pw_main_loop_run(connection_.MainLoop());
     watch.Stop();
+    relay_.Close();
     return input.Ended() && !failed_;
 }
 

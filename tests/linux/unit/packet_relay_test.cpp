@@ -144,6 +144,32 @@ TEST_F(PacketRelayTest, WhileTheOutputTakesThemPacketsAreWrittenAtOnce) {
     }
 }
 
+TEST_F(PacketRelayTest, AfterCloseNothingMoreIsWritten) {
+    // The output ends with the last packet handed over before the close,
+    // whole, though the output would take more.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Reader reader(fds[0], std::chrono::microseconds(0));
+    {
+        FdPcmSink output(fds[1]);
+        PacketRelay relay(output, 1 << 16);
+        ASSERT_TRUE(relay.Start(Loop(), [] { return true; }));
+        for (uint32_t n = 0; n < 20; ++n) {
+            if (n == 10) relay.Close();
+            const std::vector<char> packet = Packet(n);
+            relay.Write(packet.data(), packet.size());
+        }
+        EXPECT_FALSE(relay.HasWaitingPackets());
+        relay.Stop();
+    }
+    close(fds[1]);
+    const std::vector<uint32_t> numbers = PacketsIn(reader.Finish());
+    close(fds[0]);
+    ASSERT_EQ(numbers.size(), 10u);
+    for (uint32_t n = 0; n < 10; ++n)
+        EXPECT_EQ(numbers[n], n);
+}
+
 TEST_F(PacketRelayTest, ASlowReaderGetsEveryPacketInOrder) {
     // A thread hands packets over faster than the reader reads: the pipe
     // fills, packets wait for the main loop, the ring empties and the thread
