@@ -5,6 +5,8 @@ shell that starts pw-play (native) or paplay (PulseAudio protocol) children
 and waits for them, so they stay in its tree for as long as they play.
 """
 
+import cmath
+import math
 import os
 import select
 import shlex
@@ -15,7 +17,7 @@ import threading
 import time
 import unittest
 
-from pcm import RATE, Pcm, write_silence, write_tone
+from pcm import RATE, Pcm, gaps_between, write_silence, write_tone
 from private_server import SINK, PrivatePipeWire, client_command
 from process_groups import (end_group, leader_exited, make_temp_dir, remove_temp_dir,
                             signal_group, spawn, wait_leader)
@@ -378,6 +380,55 @@ class ToolTestCase(unittest.TestCase):
         tree = PlayerTree(cls.server, now, later, nested, cls.work)
         cls.addClassCleanup(tree.stop)
         return tree
+
+    def faults_in_tone(self, pcm, span, hz, amplitude):
+        """Where a captured continuous tone is not what it should be (see
+        Pcm.continuity_faults), and the frames of silence the server put
+        inside it. On PipeWire 1.4.2, whose streams read what others played a
+        cycle behind, a capture may hold one period of silence inside a tone
+        that then goes on whole after it (in the churn test the sink's monitor
+        heard such a player whole): each stretch is then checked on its own.
+        0.3.65 never does that, and any silence inside the tone is a fault
+        there."""
+        first = span[0]
+        runs, inserted = [span], 0
+        sound = pcm.sound_runs()
+        gaps = gaps_between(sound)
+        if self.server.versions()["pipewire"] >= (1, 0) and len(gaps) == 1 and gaps[0] <= MAX_PERIOD:
+            print("one silent period inside the tone, %d frames in" % (sound[0][1] - first))
+            runs, inserted = sound, MAX_PERIOD
+        faults = []
+        for run_first, run_end in runs:
+            # The two channels of a new stream may start a cycle apart.
+            check_from = max(first + 3 * MAX_PERIOD, run_first + 960)
+            if run_end - 960 - check_from >= 2 * 960:
+                faults += pcm.continuity_faults(hz, amplitude, check_from, run_end - 960)
+        if inserted:
+            faults += self._insertion_faults(pcm, runs, hz, amplitude, inserted)
+        return faults, inserted
+
+    @staticmethod
+    def _insertion_faults(pcm, runs, hz, amplitude, inserted, block=960):
+        """Whether the tone after the silence goes on exactly where it left
+        off, `inserted` frames late: a period that was lost and replaced by
+        silence (or one lost beside it) shifts the tone's phase otherwise."""
+        (_, before_end), (after_first, _) = runs
+        before = pcm.block_phasors(hz, block, before_end - 480 - block, before_end - 480)
+        after = pcm.block_phasors(hz, block, after_first + 480, after_first + 480 + block)
+        if not before or not after:
+            return ["no whole block on both sides of the silence at frame %d" % before_end]
+        shift = -2 * math.pi * hz * inserted / RATE
+        faults = []
+        for channel, (z0, z1) in enumerate(zip(before[0][1], after[0][1])):
+            if min(abs(z0), abs(z1)) < 0.9 * amplitude:
+                faults.append("ch %d around the silence at frame %d: levels %.4f, %.4f"
+                              % (channel, before_end, abs(z0), abs(z1)))
+                continue
+            moved = math.remainder(cmath.phase(z1 / z0) - shift, 2 * math.pi)
+            if abs(moved) > 0.1:
+                faults.append("ch %d after the silence at frame %d: the tone is not %d frames "
+                              "late (phase off by %.3f rad)" % (channel, before_end, inserted, moved))
+        return faults
 
     def capture(self, *args, stdin="pipe", server=None, env=None):
         capture = Capture(env or (server or self.server).env, args, stdin)

@@ -145,26 +145,7 @@ class Capturing(ServerTestCase):
                       % (kind, rate, channels, pcm.frames, first, end, end - first, expected))
                 # Resampling smears the edges by a few frames; a lost or
                 # repeated buffer is hundreds.
-                # On PipeWire 1.4.2, whose streams read what others played a
-                # cycle behind, the capture may hold one period of silence
-                # inside the tone, which then goes on whole after it (seen
-                # in one run of the whole suite; in the churn test the
-                # sink's monitor heard such a player whole). Each stretch
-                # of sound is then checked on its own.
-                runs, inserted = [span], 0
-                sound = pcm.sound_runs()
-                gaps = gaps_between(sound)
-                if (self.server.versions()["pipewire"] >= (1, 0) and len(gaps) == 1
-                        and gaps[0] <= MAX_PERIOD):
-                    runs, inserted = sound, MAX_PERIOD
-                    print("one silent period inside the tone, %d frames in" % (runs[0][1] - first))
-                faults = []
-                for run_first, run_end in runs:
-                    # The two channels of a new stream may start a cycle apart.
-                    check_from = max(first + 3 * MAX_PERIOD, run_first + 960)
-                    if run_end - 960 - check_from >= 2 * 960:
-                        faults += pcm.continuity_faults(KNOWN_HZ, AMPLITUDE, check_from,
-                                                        run_end - 960)
+                faults, inserted = self.faults_in_tone(pcm, span, KNOWN_HZ, AMPLITUDE)
                 self.assertEqual([], faults[:10])
                 # The tone starts at its peak: a stream linked too late loses
                 # its head, and its first captured sample is elsewhere.

@@ -57,9 +57,9 @@ class Reliability(ServerTestCase):
               % (frames, frames / RATE, played, len(result.stdout), pcm.seconds, end - first,
                  result.cpu_seconds, 100 * result.cpu_seconds / played, early[0], late[0],
                  early[1], late[1]))
-        faults = pcm.continuity_faults(SOAK_HZ, AMPLITUDE, first + 3 * 2048, end - 960)
+        faults, inserted = self.faults_in_tone(pcm, span, SOAK_HZ, AMPLITUDE)
         self.assertEqual([], faults[:10])
-        heard = end - first
+        heard = end - first - inserted
         if abs(frames - heard - self.link_start_loss()) <= 4:
             heard += self.link_start_loss()  # the stream started the idle graph
         self.assertAlmostEqual(frames, heard, delta=4, msg=pcm.describe_edges(span))
