@@ -5,8 +5,6 @@ shell that starts pw-play (native) or paplay (PulseAudio protocol) children
 and waits for them, so they stay in its tree for as long as they play.
 """
 
-import cmath
-import math
 import os
 import select
 import shlex
@@ -404,31 +402,8 @@ class ToolTestCase(unittest.TestCase):
             if run_end - 960 - check_from >= 2 * 960:
                 faults += pcm.continuity_faults(hz, amplitude, check_from, run_end - 960)
         if inserted:
-            faults += self._insertion_faults(pcm, runs, hz, amplitude, inserted)
+            faults += pcm.delay_faults(hz, amplitude, runs[0][1], runs[1][0], inserted)
         return faults, inserted
-
-    @staticmethod
-    def _insertion_faults(pcm, runs, hz, amplitude, inserted, block=960):
-        """Whether the tone after the silence goes on exactly where it left
-        off, `inserted` frames late: a period that was lost and replaced by
-        silence (or one lost beside it) shifts the tone's phase otherwise."""
-        (_, before_end), (after_first, _) = runs
-        before = pcm.block_phasors(hz, block, before_end - 480 - block, before_end - 480)
-        after = pcm.block_phasors(hz, block, after_first + 480, after_first + 480 + block)
-        if not before or not after:
-            return ["no whole block on both sides of the silence at frame %d" % before_end]
-        shift = -2 * math.pi * hz * inserted / RATE
-        faults = []
-        for channel, (z0, z1) in enumerate(zip(before[0][1], after[0][1])):
-            if min(abs(z0), abs(z1)) < 0.9 * amplitude:
-                faults.append("ch %d around the silence at frame %d: levels %.4f, %.4f"
-                              % (channel, before_end, abs(z0), abs(z1)))
-                continue
-            moved = math.remainder(cmath.phase(z1 / z0) - shift, 2 * math.pi)
-            if abs(moved) > 0.1:
-                faults.append("ch %d after the silence at frame %d: the tone is not %d frames "
-                              "late (phase off by %.3f rad)" % (channel, before_end, inserted, moved))
-        return faults
 
     def capture(self, *args, stdin="pipe", server=None, env=None):
         capture = Capture(env or (server or self.server).env, args, stdin)

@@ -325,6 +325,30 @@ class Pcm:
                                   % (begin, channel, math.atan2((z / ref).imag, (z / ref).real)))
         return faults
 
+    def delay_faults(self, hz, amplitude, before_end, after_first, frames, block=960):
+        """Whether a continuous tone that stops at `before_end` and sounds
+        again from `after_first` goes on exactly where it left off, `frames`
+        late: a stretch that was lost and replaced by silence, or a loss
+        beside the silence, shifts the tone's phase otherwise. The blocks
+        compared keep half a sound_runs block away from both edges."""
+        before = self.block_phasors(hz, block, before_end - 480 - block, before_end - 480)
+        after = self.block_phasors(hz, block, after_first + 480, after_first + 480 + block)
+        if not before or not after:
+            return ["no whole block on both sides of the silence at frame %d" % before_end]
+        shift = -2 * math.pi * hz * frames / RATE
+        faults = []
+        for channel, (z0, z1) in enumerate(zip(before[0][1], after[0][1])):
+            if min(abs(z0), abs(z1)) < 0.9 * amplitude:
+                faults.append("ch %d around the silence at frame %d: levels %.4f, %.4f"
+                              % (channel, before_end, abs(z0), abs(z1)))
+                continue
+            turned = z1 / z0
+            moved = math.remainder(math.atan2(turned.imag, turned.real) - shift, 2 * math.pi)
+            if abs(moved) > 0.1:
+                faults.append("ch %d after the silence at frame %d: the tone is not %d frames "
+                              "late (phase off by %.3f rad)" % (channel, before_end, frames, moved))
+        return faults
+
 
 def _loud_edges(channel):
     """The first and last index of a sample louder than SILENCE, found a
