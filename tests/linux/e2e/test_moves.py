@@ -12,7 +12,7 @@ import time
 import unittest
 import wave
 
-from harness import MAX_PERIOD, Capture, ToolTestCase, wait_until
+from harness import MAX_PERIOD, WAIT_TIMEOUT, Capture, ToolTestCase, wait_until
 from pcm import (RATE, Pcm, follow_source, one_channel_starts, source_faults, source_heard,
                  write_noise)
 from private_server import CLIENT_TIMEOUT, SINK, PrivatePipeWire
@@ -70,14 +70,19 @@ class MovesBetweenLayouts(ToolTestCase):
                         and graph.props(graph.nodes[ends[2]]).get("media.class") == "Audio/Sink"})
         return streams[0], graph.serial(graph.nodes, streams[0]), sinks
 
+    def plays_into(self, tree, sink, timeout):
+        """Whether the tree's stream plays into `sink`, and only that,
+        within timeout seconds."""
+        return wait_until(lambda: (self.stream_of(tree) or (0, 0, []))[2] == [sink], timeout,
+                          interval=0.02)
+
     def move(self, tree, serial, sink):
         """Moves the stream to `sink`, asking again while the session
         manager leaves the move undone; the number of asks."""
         for tries in range(1, MOVE_TRIES + 1):
             subprocess.run(["pactl", "move-sink-input", str(serial), sink], env=self.server.env,
                            capture_output=True, timeout=CLIENT_TIMEOUT)
-            if wait_until(lambda: (self.stream_of(tree) or (0, 0, []))[2] == [sink], MOVE_WAIT,
-                          interval=0.02):
+            if self.plays_into(tree, sink, MOVE_WAIT):
                 return tries
         graph = self.server.dump()
         states = [(node, (graph.nodes[node].get("info") or {}).get("state"),
@@ -209,6 +214,11 @@ class MovesBetweenLayouts(ToolTestCase):
                 tree.trigger()
                 self.assertTrue(capture.wait_for_sound(SETTLE), "no sound arrived")
                 unload()
+                # Heard within HEARD_WITHIN of the move, as in the other
+                # tests: from when the session manager has linked the stream
+                # to the default sink, not from the removal.
+                self.assertTrue(self.plays_into(tree, SINK, MOVE_WAIT),
+                                "the session manager did not move the stream to %s" % SINK)
                 self.assertTrue(self.plays_on(capture, monitor, number),
                                 "the stream was not heard on the default sink: it stalled")
                 self.judge("sink removed", self.finish(capture), noise, 1)
@@ -229,15 +239,14 @@ class MovesBetweenLayouts(ToolTestCase):
         capture = self.capture(tree.pid, "include")
         self.wait_for_tool(capture)
         tree.trigger()
-        self.assertTrue(wait_until(lambda: (self.stream_of(tree) or (0, 0, []))[2] == [SURROUND]),
+        self.assertTrue(self.plays_into(tree, SURROUND, WAIT_TIMEOUT),
                         "the stream never played into %s" % SURROUND)
         silent_after = []
         for number in range(DEFAULT_CHANGES):
             sink = (SINK, SURROUND)[number % 2]
             subprocess.run(["pactl", "set-default-sink", sink], env=self.server.env, check=True,
                            capture_output=True, timeout=CLIENT_TIMEOUT)
-            self.assertTrue(wait_until(lambda: (self.stream_of(tree) or (0, 0, []))[2] == [sink],
-                                       MOVE_WAIT, interval=0.02),
+            self.assertTrue(self.plays_into(tree, sink, MOVE_WAIT),
                             "the stream did not follow the default sink to %s" % sink)
             if not self.plays_on(capture, monitors[sink], number):
                 silent_after.append(number)
