@@ -25,7 +25,8 @@ DEFAULT_CHANGES = 12
 SETTLE = 0.5  # seconds the stream plays on each sink before the next move
 MOVE_TRIES = 8  # the session manager leaves some moves undone: ask again
 MOVE_WAIT = 1.0  # seconds a move is given before it is asked for again
-HEARD_WITHIN = 0.3  # seconds after a move within which its new sink must hear it
+HEARD_WITHIN = 0.3  # seconds after a move within which its new sink hears it as a rule
+STALL_SECONDS = 3.0  # seconds of silence on its new sink after a move that make a stall
 NOISE_SECONDS = 60
 
 
@@ -111,21 +112,33 @@ class MovesBetweenLayouts(ToolTestCase):
             return path, wav.readframes(wav.getnframes())
 
     @staticmethod
-    def heard_soon(recording, since):
-        """Whether a monitor's recording holds sound within HEARD_WITHIN of
-        its byte count `since`."""
+    def first_heard(recording, since):
+        """Seconds from a monitor's byte count `since` to the first sound in
+        its recording after it, or None while there is none."""
         runs = Pcm(recording.stdout[since:]).sound_runs()
-        return bool(runs) and runs[0][0] <= HEARD_WITHIN * RATE
+        return runs[0][0] / RATE if runs else None
 
     def plays_on(self, capture, monitor, change):
         """Once a change of sink was seen: lets the stream play SETTLE on
-        its sink; the capture must go on, and whether the sink's listeners
-        heard the stream soon after the change is returned."""
+        its sink; the capture must go on. Whether the sink's listeners heard
+        the stream again is returned: a stream silent there for
+        STALL_SECONDS has stalled. On PipeWire 1.4.2 the sink now and then
+        heard a moved stream later than HEARD_WITHIN, also with no capture
+        linked to the stream (1 move of 240 without one, 1 of about 570
+        with one), so a late start is printed, not counted as a stall."""
         changed_at = monitor.byte_count()
         time.sleep(SETTLE)
         self.assertFalse(capture.exited(), "harkwell ended at change %d; stderr %r"
                          % (change, bytes(capture.stderr)))
-        return self.heard_soon(monitor, changed_at)
+        first = self.first_heard(monitor, changed_at)
+        if first is not None and first <= HEARD_WITHIN:
+            return True
+        heard = wait_until(lambda: self.first_heard(monitor, changed_at) is not None,
+                           STALL_SECONDS)
+        first = self.first_heard(monitor, changed_at)
+        print("change %d: its sink heard the stream %s" % (
+            change, "only after %.2f s" % first if heard else "not at all"))
+        return bool(heard)
 
     @staticmethod
     def stop_monitors(monitors):
@@ -214,9 +227,9 @@ class MovesBetweenLayouts(ToolTestCase):
                 tree.trigger()
                 self.assertTrue(capture.wait_for_sound(SETTLE), "no sound arrived")
                 unload()
-                # Heard within HEARD_WITHIN of the move, as in the other
-                # tests: from when the session manager has linked the stream
-                # to the default sink, not from the removal.
+                # Whether its new sink hears it counts from when the session
+                # manager has linked the stream to the default sink, as after
+                # the other moves, not from the removal.
                 self.assertTrue(self.plays_into(tree, SINK, MOVE_WAIT),
                                 "the session manager did not move the stream to %s" % SINK)
                 self.assertTrue(self.plays_on(capture, monitor, number),
