@@ -89,8 +89,13 @@ class MovesBetweenLayouts(ToolTestCase):
         states = [(node, (graph.nodes[node].get("info") or {}).get("state"),
                    (graph.nodes[node].get("info") or {}).get("error"))
                   for node in graph.nodes_of(tree.pids(), "Stream/Output/Audio")]
+        # What the session manager acts on: the targets in the default
+        # metadata (seen once on PipeWire 1.4.2, not yet explained).
+        metadata = subprocess.run(["pw-metadata", "-n", "default"], env=self.server.env,
+                                  capture_output=True, text=True, timeout=CLIENT_TIMEOUT).stdout
         self.fail("the stream was never moved to %s; it is %r (node, serial, sinks), its state %r"
-                  "\n%s" % (sink, self.stream_of(tree), states, self.server.logs(3000)))
+                  "\ndefault metadata:\n%s\n%s" % (sink, self.stream_of(tree), states, metadata,
+                                                    self.server.logs(3000)))
 
     def noise(self, channels):
         """A file of noise on the front channels (silence on the others of a
