@@ -186,10 +186,9 @@ class MovesBetweenLayouts(ToolTestCase):
         capture = self.capture(tree.pid, "include")
         self.wait_for_tool(capture)
         tree.trigger()
-        stream = wait_until(lambda: (self.stream_of(tree) or (0, 0, []))[2] == [SINK]
-                            and self.stream_of(tree))
-        self.assertTrue(stream, "the stream never played into %s" % SINK)
-        _, serial, _ = stream
+        self.assertTrue(self.plays_into(tree, SINK, WAIT_TIMEOUT),
+                        "the stream never played into %s" % SINK)
+        _, serial, _ = self.stream_of(tree)
         self.assertTrue(capture.wait_for_sound(0.5), "no sound arrived")
         asks, silent_after = 0, []
         for number in range(MOVES):
