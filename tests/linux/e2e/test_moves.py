@@ -123,7 +123,7 @@ class MovesBetweenLayouts(ToolTestCase):
         runs = Pcm(recording.stdout[since:]).sound_runs()
         return runs[0][0] / RATE if runs else None
 
-    def plays_on(self, capture, monitor, change):
+    def plays_on(self, tree, capture, monitor, change):
         """Once a change of sink was seen: lets the stream play SETTLE on
         its sink; the capture must go on. Whether the sink's listeners heard
         the stream again is returned: a stream silent there for
@@ -143,6 +143,9 @@ class MovesBetweenLayouts(ToolTestCase):
         first = self.first_heard(monitor, changed_at)
         print("change %d: its sink heard the stream %s" % (
             change, "only after %.2f s" % first if heard else "not at all"))
+        # A player at the end of its file is silent too, but has not stalled.
+        self.assertFalse(tree.finished(), "the player had played all of its %d s of noise by "
+                         "change %d: the noise is too short for the moves" % (NOISE_SECONDS, change))
         return bool(heard)
 
     @staticmethod
@@ -162,10 +165,12 @@ class MovesBetweenLayouts(ToolTestCase):
                                        MAX_PERIOD)
         skips = source_skips(stretches)
         silences = [end - first for kind, first, end, _ in stretches if kind == "silence"]
-        heard = sum(end - first for first, end in source_heard(stretches))
-        print("%s: harkwell heard %.2f s of the noise, missed %d frames at %d places "
-              "(longest %d), silences %s"
-              % (what, heard / RATE, sum(n for _, n in skips), len(skips),
+        heard_ranges = source_heard(stretches)
+        heard = sum(end - first for first, end in heard_ranges)
+        print("%s: harkwell heard %.2f s of the noise (up to %.2f s of its %d s), missed %d "
+              "frames at %d places (longest %d), silences %s"
+              % (what, heard / RATE, max((end for _, end in heard_ranges), default=0) / RATE,
+                 NOISE_SECONDS, sum(n for _, n in skips), len(skips),
                  max((n for _, n in skips), default=0), silences))
         self.assertEqual([], [fault for fault in source_faults(stretches, noise)
                               if "missing" not in fault][:10])
@@ -194,7 +199,7 @@ class MovesBetweenLayouts(ToolTestCase):
         for number in range(MOVES):
             sink = (SURROUND, SINK)[number % 2]
             asks += self.move(tree, serial, sink)
-            if not self.plays_on(capture, monitors[sink], number):
+            if not self.plays_on(tree, capture, monitors[sink], number):
                 silent_after.append(number)
         ours = self.finish(capture)
         self.stop_monitors(monitors.values())
@@ -236,7 +241,7 @@ class MovesBetweenLayouts(ToolTestCase):
                 # the other moves, not from the removal.
                 self.assertTrue(self.plays_into(tree, SINK, MOVE_WAIT),
                                 "the session manager did not move the stream to %s" % SINK)
-                self.assertTrue(self.plays_on(capture, monitor, number),
+                self.assertTrue(self.plays_on(tree, capture, monitor, number),
                                 "the stream was not heard on the default sink: it stalled")
                 self.judge("sink removed", self.finish(capture), noise, 1)
                 tree.stop()
@@ -265,7 +270,7 @@ class MovesBetweenLayouts(ToolTestCase):
                            capture_output=True, timeout=CLIENT_TIMEOUT)
             self.assertTrue(self.plays_into(tree, sink, MOVE_WAIT),
                             "the stream did not follow the default sink to %s" % sink)
-            if not self.plays_on(capture, monitors[sink], number):
+            if not self.plays_on(tree, capture, monitors[sink], number):
                 silent_after.append(number)
         ours = self.finish(capture)
         self.stop_monitors(monitors.values())
