@@ -27,7 +27,7 @@ MOVE_TRIES = 8  # the session manager leaves some moves undone: ask again
 MOVE_WAIT = 1.0  # seconds a move is given before it is asked for again
 HEARD_WITHIN = 0.3  # seconds after a move within which its new sink hears it as a rule
 STALL_SECONDS = 3.0  # seconds of silence on its new sink after a move that make a stall
-NOISE_SECONDS = 60
+NOISE_SECONDS = 90  # 24 moves played up to 41 s of it on PipeWire 1.4.2 (46 asks)
 
 
 def source_skips(stretches):
@@ -148,6 +148,24 @@ class MovesBetweenLayouts(ToolTestCase):
                          "change %d: the noise is too short for the moves" % (NOISE_SECONDS, change))
         return bool(heard)
 
+    def stall_report(self, tree):
+        """What the server says of a stalled stream: its node's state and
+        links, and how often the PulseAudio bridge was asked to set a format
+        on a port it no longer had (on PipeWire 1.4.2 that came before each
+        stall seen, when the server still held Harkwell's links on the
+        stream's old ports as the session manager unlinked it)."""
+        graph = self.server.dump()
+        streams = graph.nodes_of(tree.pids(), "Stream/Output/Audio")
+        states = [(node, (graph.nodes[node].get("info") or {}).get("state"),
+                   (graph.nodes[node].get("info") or {}).get("error")) for node in streams]
+        try:
+            with open(self.server.log_path("pipewire-pulse"), errors="replace") as log:
+                stale = log.read().count("port (nil): set_param")
+        except OSError:
+            stale = None
+        return "stream (node, state, error) %r, links %r; formats set on ports the bridge no " \
+               "longer had: %r" % (states, graph.links_touching(streams), stale)
+
     @staticmethod
     def stop_monitors(monitors):
         for recording in monitors:
@@ -201,10 +219,11 @@ class MovesBetweenLayouts(ToolTestCase):
             asks += self.move(tree, serial, sink)
             if not self.plays_on(tree, capture, monitors[sink], number):
                 silent_after.append(number)
+        stall = self.stall_report(tree) if silent_after else ""
         ours = self.finish(capture)
         self.stop_monitors(monitors.values())
         self.assertEqual([], silent_after, "the stream was not heard on its sink after these "
-                         "moves: it stalled")
+                         "moves: it stalled\n" + stall)
         heard = self.judge("%d-channel stream, %d moves (%d asks)" % (channels, MOVES, asks),
                            ours, noise, asks)
         self.assertGreater(heard, 0.8 * MOVES * SETTLE * RATE)

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""How often a stream moved between the 5.1 and the stereo sink stalls, with
+and without Harkwell capturing it: the move test's steps, many more times,
+on one private, headless PipeWire (the test harness's server).
+
+    HARKWELL_LINUX_BIN=build/linux/harkwell \\
+    python3 bench/linux/moved_stream_stalls.py [--server host|debian13]
+        [--runs 5] [--moves 200] [--settle 0.2] [--without-capture]
+
+Each run starts a server, plays a 5.1 noise file with paplay and moves its
+stream back and forth --moves times, --settle seconds on each sink (asking
+again after half a second while the session manager leaves a move undone).
+A move after which the new sink's monitor hears nothing for 3 s is a stall;
+the run then goes on (the next move brings the stream back). Per run it
+prints the moves, the asks, the stalls, and how often the PulseAudio bridge
+was asked to set a format on a port it no longer had.
+"""
+
+import argparse
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "linux", "e2e"))
+
+import test_moves  # noqa: E402
+from harness import WAIT_TIMEOUT, wait_until  # noqa: E402
+from private_server import SERVERS, SINK  # noqa: E402
+
+STALL_SECONDS = 3.0
+
+
+class MovedStream(test_moves.MovesBetweenLayouts):
+    moves_per_run = 200
+    settle = 0.2
+    with_capture = True
+
+    def runTest(self):
+        path, _ = self.noise(6)
+        monitors = {sink: self.monitor(sink) for sink in (SINK, test_moves.SURROUND)}
+        tree = self.player_tree(later=["paplay --device=%s %s" % (SINK, path)])
+        tree.wait_paused()
+        capture = None
+        if self.with_capture:
+            capture = self.capture(tree.pid, "include")
+            self.wait_for_tool(capture)
+        tree.trigger()
+        self.assertTrue(self.plays_into(tree, SINK, WAIT_TIMEOUT))
+        _, serial, _ = self.stream_of(tree)
+        asks, stalls = 0, []
+        for number in range(self.moves_per_run):
+            sink = (test_moves.SURROUND, SINK)[number % 2]
+            asks += self.move(tree, serial, sink)
+            monitor = monitors[sink]
+            changed_at = monitor.byte_count()
+            time.sleep(self.settle)
+            if not wait_until(lambda: self.first_heard(monitor, changed_at) is not None,
+                              STALL_SECONDS):
+                stalls.append((number, sink))
+            self.assertFalse(tree.finished(), "the noise ran out")
+        if capture is not None:
+            self.finish(capture)
+        self.stop_monitors(monitors.values())
+        with open(self.server.log_path("pipewire-pulse"), errors="replace") as log:
+            stale = log.read().count("port (nil): set_param")
+        print("%s capture: %d moves, %d asks, stalls after %r, formats set on ports the bridge "
+              "no longer had: %d" % ("with" if self.with_capture else "without",
+                                     self.moves_per_run, asks, stalls, stale), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--server", choices=SERVERS, default="host")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--moves", type=int, default=200)
+    parser.add_argument("--settle", type=float, default=0.2)
+    parser.add_argument("--without-capture", action="store_true")
+    args = parser.parse_args()
+    os.environ["HARKWELL_PIPEWIRE"] = args.server
+    # Long enough for the moves, the asks again and a stall or two.
+    test_moves.NOISE_SECONDS = int(args.moves * (args.settle + 0.6)) + 30
+    test_moves.MOVE_WAIT = 0.5
+    MovedStream.moves_per_run = args.moves
+    MovedStream.settle = args.settle
+    MovedStream.with_capture = not args.without_capture
+    failed = False
+    for _ in range(args.runs):
+        suite = unittest.TestSuite([MovedStream()])
+        failed |= not unittest.TextTestRunner(verbosity=0).run(suite).wasSuccessful()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
