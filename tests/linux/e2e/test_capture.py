@@ -151,14 +151,19 @@ class Capturing(ServerTestCase):
                 # its head, and its first captured sample is elsewhere.
                 delta = 4 if rate == RATE else 32
                 missing = expected - (end - first) + inserted
-                if SANITIZED and kind == "pulse" and abs(missing - MAX_PERIOD) <= delta:
+                late_periods = [periods for periods in (1, 2)
+                                if abs(missing - periods * MAX_PERIOD) <= delta]
+                if SANITIZED and kind == "pulse" and late_periods:
                     # Sanitized, the tool answers the server's set-up of a
                     # new link slowly: a bridge stream's link, made within a
-                    # few ms of its ports, may become active one cycle after
-                    # the stream's first (in about half of the sanitized runs
-                    # here, in none of the plain ones). Then exactly its first
-                    # period is missing; the continuity check above holds.
-                    missing -= MAX_PERIOD
+                    # few ms of its ports, may become active a cycle or two
+                    # after the stream's first (one cycle in about half of
+                    # the sanitized runs of the 48 kHz stream here and in 8
+                    # of 8 of the 44.1 kHz one, two cycles once in a full
+                    # run of the suite; in none of the plain ones). Then
+                    # exactly its first periods are missing; the continuity
+                    # check above holds.
+                    missing -= late_periods[0] * MAX_PERIOD
                 elif abs(missing - self.link_start_loss()) <= delta:
                     missing -= self.link_start_loss()
                 self.assertAlmostEqual(0, missing, delta=delta,
