@@ -30,8 +30,6 @@ import test_moves  # noqa: E402
 from harness import WAIT_TIMEOUT, wait_until  # noqa: E402
 from private_server import SERVERS, SINK  # noqa: E402
 
-STALL_SECONDS = 3.0
-
 
 class MovedStream(test_moves.MovesBetweenLayouts):
     moves_per_run = 200
@@ -58,17 +56,16 @@ class MovedStream(test_moves.MovesBetweenLayouts):
             changed_at = monitor.byte_count()
             time.sleep(self.settle)
             if not wait_until(lambda: self.first_heard(monitor, changed_at) is not None,
-                              STALL_SECONDS):
+                              test_moves.STALL_SECONDS):
                 stalls.append((number, sink))
             self.assertFalse(tree.finished(), "the noise ran out")
         if capture is not None:
             self.finish(capture)
         self.stop_monitors(monitors.values())
-        with open(self.server.log_path("pipewire-pulse"), errors="replace") as log:
-            stale = log.read().count("port (nil): set_param")
         print("%s capture: %d moves, %d asks, stalls after %r, formats set on ports the bridge "
-              "no longer had: %d" % ("with" if self.with_capture else "without",
-                                     self.moves_per_run, asks, stalls, stale), flush=True)
+              "no longer had: %s" % ("with" if self.with_capture else "without",
+                                     self.moves_per_run, asks, stalls,
+                                     self.stale_port_formats()), flush=True)
 
 
 def main():

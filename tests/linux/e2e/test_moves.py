@@ -85,10 +85,7 @@ class MovesBetweenLayouts(ToolTestCase):
                            capture_output=True, timeout=CLIENT_TIMEOUT)
             if self.plays_into(tree, sink, MOVE_WAIT):
                 return tries
-        graph = self.server.dump()
-        states = [(node, (graph.nodes[node].get("info") or {}).get("state"),
-                   (graph.nodes[node].get("info") or {}).get("error"))
-                  for node in graph.nodes_of(tree.pids(), "Stream/Output/Audio")]
+        _, states = self.stream_states(tree)
         # What the session manager acts on: the targets in the default
         # metadata (seen once on PipeWire 1.4.2, not yet explained).
         metadata = subprocess.run(["pw-metadata", "-n", "default"], env=self.server.env,
@@ -148,23 +145,32 @@ class MovesBetweenLayouts(ToolTestCase):
                          "change %d: the noise is too short for the moves" % (NOISE_SECONDS, change))
         return bool(heard)
 
-    def stall_report(self, tree):
-        """What the server says of a stalled stream: its node's state and
-        links, and how often the PulseAudio bridge was asked to set a format
-        on a port it no longer had (on PipeWire 1.4.2 that came before each
-        stall seen, when the server still held Harkwell's links on the
-        stream's old ports as the session manager unlinked it)."""
+    def stream_states(self, tree):
+        """The graph, and the tree's playback streams in it as (node, state,
+        error)."""
         graph = self.server.dump()
-        streams = graph.nodes_of(tree.pids(), "Stream/Output/Audio")
-        states = [(node, (graph.nodes[node].get("info") or {}).get("state"),
-                   (graph.nodes[node].get("info") or {}).get("error")) for node in streams]
+        return graph, [(node, (graph.nodes[node].get("info") or {}).get("state"),
+                        (graph.nodes[node].get("info") or {}).get("error"))
+                       for node in graph.nodes_of(tree.pids(), "Stream/Output/Audio")]
+
+    def stale_port_formats(self):
+        """How often the PulseAudio bridge was asked to set a format on a
+        port it no longer had (on PipeWire 1.4.2 that came before each stall
+        seen, when the server still held Harkwell's links on the stream's
+        old ports as the session manager unlinked it); None without its log."""
         try:
             with open(self.server.log_path("pipewire-pulse"), errors="replace") as log:
-                stale = log.read().count("port (nil): set_param")
+                return log.read().count("port (nil): set_param")
         except OSError:
-            stale = None
+            return None
+
+    def stall_report(self, tree):
+        """What the server says of a stalled stream: its node's state and
+        links, and the bridge's stale formats."""
+        graph, states = self.stream_states(tree)
         return "stream (node, state, error) %r, links %r; formats set on ports the bridge no " \
-               "longer had: %r" % (states, graph.links_touching(streams), stale)
+               "longer had: %r" % (states, graph.links_touching(node for node, _, _ in states),
+                                   self.stale_port_formats())
 
     @staticmethod
     def stop_monitors(monitors):
@@ -291,9 +297,10 @@ class MovesBetweenLayouts(ToolTestCase):
                             "the stream did not follow the default sink to %s" % sink)
             if not self.plays_on(tree, capture, monitors[sink], number):
                 silent_after.append(number)
+        stall = self.stall_report(tree) if silent_after else ""
         ours = self.finish(capture)
         self.stop_monitors(monitors.values())
-        self.assertEqual([], silent_after, "the stream stalled after these changes")
+        self.assertEqual([], silent_after, "the stream stalled after these changes\n" + stall)
         self.judge("default sink changed %d times" % DEFAULT_CHANGES, ours, noise,
                    DEFAULT_CHANGES)
 
