@@ -196,6 +196,12 @@ void GraphWatcher::OnGlobalRemove(uint32_t id) {
     graph_.Remove(id);
 }
 
+bool GraphWatcher::SuspendNode(uint32_t id) {
+    const auto node = nodes_.find(id);
+    return node != nodes_.end() && node->second->proxy &&
+           ::SuspendNode(node->second->proxy.get()) >= 0;
+}
+
 void GraphWatcher::BindClient(uint32_t id) {
     auto bound = std::make_unique<Bound>();
     bound->owner = this;

@@ -28,6 +28,9 @@ public:
     std::optional<SetupFailure> Watch(pw_core* core);
     // Stops listening and lets go of every proxy; before the core goes.
     void Stop();
+    // Suspends a node this watcher holds (every playback stream); false
+    // when it holds no such node.
+    bool SuspendNode(uint32_t id);
 
 private:
     struct Bound;

@@ -92,6 +92,23 @@ inline int SetNodeParam(pw_proxy* node, uint32_t id, const spa_pod* param) {
     return pw_node_set_param(reinterpret_cast<pw_node*>(node), id, 0, param);
 }
 
+// Asks the server to suspend a node (a bound node proxy): it stops, and its
+// ports lose their formats and buffers. While links still want it running,
+// the server starts it again at once, with every link negotiated anew.
+inline int SuspendNode(pw_proxy* node) {
+    spa_command command{};
+    command.pod.size = sizeof(spa_command_body);
+    command.pod.type = SPA_TYPE_Object;
+    command.body.body.type = SPA_TYPE_COMMAND_Node;
+    command.body.body.id = SPA_NODE_COMMAND_Suspend;
+    return pw_node_send_command(reinterpret_cast<pw_node*>(node), &command);
+}
+
+inline int AddLinkListener(pw_proxy* link, spa_hook* listener, const pw_link_events* events,
+                           void* data) {
+    return pw_link_add_listener(reinterpret_cast<pw_link*>(link), listener, events, data);
+}
+
 // Creates a link owned by this client: the server removes it when the client
 // goes, however it goes.
 inline pw_proxy* CreateLink(pw_core* core, const spa_dict* properties) {

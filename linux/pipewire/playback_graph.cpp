@@ -34,7 +34,9 @@ void PlaybackGraph::DescribeClient(uint32_t id, const ClientDescription& descrip
 }
 
 void PlaybackGraph::AddNode(uint32_t id, const NodeGlobal& node) {
-    nodes_[id] = Node{node, std::nullopt, false, std::nullopt, {}, {}, false, false};
+    Node added;
+    added.global = node;
+    nodes_[id] = std::move(added);
     Update();
 }
 
@@ -106,6 +108,9 @@ void PlaybackGraph::EndMove(uint32_t id) {
 
 void PlaybackGraph::AddPort(uint32_t id, const PortGlobal& port) {
     ports_[id] = port;
+    const auto node = nodes_.find(port.node);
+    if (port.output && node != nodes_.end() && !node->second.heldBy.empty())
+        node->second.portsReplacedWhileHeld = true;
     if (!port.output && !port.channel.empty()) observer_.OnInputPort(id, port.node, port.channel);
     Update();
 }
@@ -115,17 +120,27 @@ void PlaybackGraph::AddLink(uint32_t id, const LinkGlobal& link) {
     // A moved stream that plays into a sink again has its new ports.
     const auto output = nodes_.find(link.outputNode);
     if (output != nodes_.end() && MediaClassOf(link.inputNode) == kSinkClass) {
-        output->second.moving = false;
-        output->second.playedIntoSink = true;
+        Node& stream = output->second;
+        stream.moving = false;
+        stream.playedIntoSink = true;
+        const std::set<uint32_t> heldBy = std::exchange(stream.heldBy, {});
+        if (!heldBy.empty() && std::exchange(stream.portsReplacedWhileHeld, false))
+            observer_.OnHeldStreamReturned(link.outputNode, heldBy);
     }
     Update();
 }
 
 void PlaybackGraph::Remove(uint32_t id) {
+    const auto link = links_.find(id);
+    const std::optional<uint32_t> unlinked =
+        link != links_.end() && MediaClassOf(link->second.inputNode) == kSinkClass
+            ? std::optional<uint32_t>(link->second.outputNode)
+            : std::nullopt;
     clients_.erase(id);
     nodes_.erase(id);
     ports_.erase(id);
     links_.erase(id);
+    if (unlinked) NoteHeldStream(*unlinked);
     reportedPorts_.erase(id);
     // Ids are reused: a node's ports must not outlive it and join a newcomer.
     for (auto port = ports_.begin(); port != ports_.end();) {
@@ -244,6 +259,18 @@ std::optional<StreamDecision> PlaybackGraph::Decide(uint32_t id, const Node& nod
         owner = *found;
     }
     return StreamDecision{id, owner, *replays};
+}
+
+void PlaybackGraph::NoteHeldStream(uint32_t stream) {
+    const auto node = nodes_.find(stream);
+    if (node == nodes_.end() || node->second.global.mediaClass != kPlaybackClass ||
+        FeedsSink(stream)) {
+        return;
+    }
+    for (const auto& [linkId, link] : links_) {
+        if (link.outputNode == stream) node->second.heldBy.insert(link.inputNode);
+    }
+    node->second.portsReplacedWhileHeld = false;
 }
 
 bool PlaybackGraph::OnItsWay(uint32_t id, const Node& node) const {

@@ -111,6 +111,16 @@ public:
     virtual void OnInputPort(uint32_t port, uint32_t node, const std::string& channel) = 0;
     // Any global (node, port, link, client) went away.
     virtual void OnRemoved(uint32_t id) = 0;
+    // A stream plays into a sink again after it was held: its last link
+    // into a sink went while it was still linked to the nodes of `heldBy`,
+    // and its output ports were replaced before it came back (the session
+    // manager unlinks a stream it moves to a sink of another layout, then
+    // gives it ports of that layout). Called before its new ports are
+    // reported.
+    virtual void OnHeldStreamReturned(uint32_t stream, const std::set<uint32_t>& heldBy) {
+        (void)stream;
+        (void)heldBy;
+    }
 };
 
 class PlaybackGraph {
@@ -169,6 +179,11 @@ private:
         bool moving = false;
         bool playedIntoSink = false;
         bool targetInMetadata = false;  // given a target that is a node id
+        // The nodes it was linked to when its last link into a sink went,
+        // until it plays into a sink again; whether its output ports were
+        // replaced meanwhile.
+        std::set<uint32_t> heldBy;
+        bool portsReplacedWhileHeld = false;
     };
 
     bool IsPlaybackStream(uint32_t id, const Node& node) const;
@@ -181,6 +196,9 @@ private:
     StreamPort PortReport(uint32_t port, const PortGlobal& global) const;
     // Whether a stream is on its way to another sink.
     bool OnItsWay(uint32_t id, const Node& node) const;
+    // After a link from `stream` went: when it was the stream's last link
+    // into a sink, the nodes the stream is still linked to hold it.
+    void NoteHeldStream(uint32_t stream);
     // Whether a stream's port of this channel carries only copies of its
     // other channels.
     bool CarriesOnlyCopies(uint32_t node, const std::string& channel) const;

@@ -10,11 +10,16 @@ struct CaptureLinks::Link {
     LinkEnds ends{};
     ProxyPtr proxy;
     spa_hook listener{};
+    spa_hook infoListener{};
 
-    ~Link() { spa_hook_remove(&listener); }
+    ~Link() {
+        spa_hook_remove(&infoListener);
+        spa_hook_remove(&listener);
+    }
 };
 
-CaptureLinks::CaptureLinks(GoneHandler onGone) : onGone_(std::move(onGone)) {}
+CaptureLinks::CaptureLinks(GoneHandler onGone, ActiveHandler onActive)
+    : onGone_(std::move(onGone)), onActive_(std::move(onActive)) {}
 
 CaptureLinks::~CaptureLinks() = default;
 
@@ -34,6 +39,25 @@ const pw_proxy_events CaptureLinks::kLinkEvents = [] {
     events.error = [](void* data, int, int, const char*) {
         auto* link = static_cast<Link*>(data);
         link->owner->OnGone(link->ends);
+    };
+    return events;
+}();
+
+const pw_link_events CaptureLinks::kLinkInfoEvents = [] {
+    pw_link_events events{};
+    events.version = PW_VERSION_LINK_EVENTS;
+    events.info = [](void* data, const pw_link_info* info) {
+        if (info == nullptr) return;
+        auto* link = static_cast<Link*>(data);
+        CaptureLinks* owner = link->owner;
+        if ((info->change_mask & PW_LINK_CHANGE_MASK_PROPS) != 0 &&
+            !PropertyEquals(LookupProperty(info->props, PW_KEY_LINK_PASSIVE), "true")) {
+            owner->keepStreamsRunning_ = true;
+        }
+        if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0 &&
+            info->state == PW_LINK_STATE_ACTIVE) {
+            owner->onActive_(link->ends);
+        }
     };
     return events;
 }();
@@ -58,7 +82,9 @@ std::vector<LinkEnds> CaptureLinks::Create(pw_core* core, const std::vector<Link
             // active link, such a stream ran on while the session manager
             // replaced its ports for another sink, and the server itself
             // ended (ports gone under running links; here at the second
-            // removal of a 5.1 stream's sink).
+            // removal of a 5.1 stream's sink). Newer servers ignore this
+            // unless configured to allow it, and make the link active
+            // (KeepStreamsRunning).
             {PW_KEY_LINK_PASSIVE, "true"},
         };
         const spa_dict properties{0, static_cast<uint32_t>(std::size(items)), items};
@@ -72,6 +98,7 @@ std::vector<LinkEnds> CaptureLinks::Create(pw_core* core, const std::vector<Link
             continue;
         }
         pw_proxy_add_listener(link->proxy.get(), &link->listener, &kLinkEvents, link.get());
+        AddLinkListener(link->proxy.get(), &link->infoListener, &kLinkInfoEvents, link.get());
         links_[ends] = std::move(link);
     }
     return failed;

@@ -39,7 +39,8 @@ ProcessTreeCapture::ProcessTreeCapture(uint32_t target, TreeMode mode, FdPcmSink
       stream_(relay_),
       treeRefresh_([this] { tree_.Refresh(); }, ProcessesStartedProbe(procRoot), kTreeRefreshNs,
                    kTreeRefreshEarlyNs),
-      links_([this](const LinkEnds& ends) { table_.ForgetLink(ends); }) {}
+      links_([this](const LinkEnds& ends) { table_.ForgetLink(ends); },
+             [this](const LinkEnds& ends) { OnLinkActive(ends); }) {}
 
 ProcessTreeCapture::~ProcessTreeCapture() {
     // The stream first, so that the data thread no longer calls the relay
@@ -50,6 +51,7 @@ ProcessTreeCapture::~ProcessTreeCapture() {
     stream_.Close();
     treeRefresh_.Stop();
     relay_.Stop();
+    suspends_.clear();
     watcher_.Stop();
     links_.Clear();
     connection_.Close();
@@ -127,7 +129,14 @@ void ProcessTreeCapture::Decisions::OnInputPort(uint32_t port, uint32_t node,
 }
 
 void ProcessTreeCapture::Decisions::OnRemoved(uint32_t id) {
+    capture_.suspendOnceLinked_.erase(id);
+    capture_.suspends_.erase(id);
     capture_.DropLinks(capture_.table_.Remove(id));
+}
+
+void ProcessTreeCapture::Decisions::OnHeldStreamReturned(uint32_t stream,
+                                                         const std::set<uint32_t>& heldBy) {
+    capture_.OnHeldStreamReturned(stream, heldBy);
 }
 
 bool ProcessTreeCapture::Captures(const StreamDecision& decision) {
@@ -147,8 +156,50 @@ void ProcessTreeCapture::DropLinks(const std::vector<LinkEnds>& gone) {
 }
 
 void ProcessTreeCapture::OnCaptureReady(uint32_t node) {
+    captureNode_ = node;
     CreateLinks(table_.SetCaptureNode(node));
     pw_main_loop_quit(connection_.MainLoop());
+}
+
+// The session manager unlinks a stream it moves to a sink of another layout,
+// suspends it and gives it ports of that layout. The capture lets go of a
+// stream on its way to another sink, but learns of a move from the server a
+// round trip after the session manager (which keeps the metadata that asks
+// for it), and now and then the move comes first. Where the server made the
+// capture's links active, they then held the stream running through the
+// change of its ports, and the server went on negotiating those links on
+// ports the stream's owner had replaced: once in a while the stream came
+// back silent for everyone, running and linked to its new sink, until it was
+// suspended or moved again. So such a stream is suspended once more when it
+// has come back: its ports and links are then negotiated anew, as after any
+// suspend. Not at once: suspended as soon as a new link of the capture to it
+// was active, such streams still stalled now and then; half a second later,
+// none did.
+void ProcessTreeCapture::OnHeldStreamReturned(uint32_t stream, const std::set<uint32_t>& heldBy) {
+    if (!captureNode_ || heldBy.count(*captureNode_) == 0 || !links_.KeepStreamsRunning()) return;
+    suspendOnceLinked_.insert(stream);
+}
+
+void ProcessTreeCapture::OnLinkActive(const LinkEnds& ends) {
+    const uint32_t stream = ends.outputNode;
+    if (suspendOnceLinked_.erase(stream) == 0) return;
+    auto pending = std::make_unique<PendingSuspend>();
+    pending->capture = this;
+    pending->stream = stream;
+    pw_loop* loop = connection_.Loop();
+    pending->timer = LoopSource(loop, AddTimerSource(
+                                          loop,
+                                          [](void* data, uint64_t) {
+                                              auto* due = static_cast<PendingSuspend*>(data);
+                                              ProcessTreeCapture* capture = due->capture;
+                                              const uint32_t node = due->stream;
+                                              capture->suspends_.erase(node);  // this timer with it
+                                              capture->watcher_.SuspendNode(node);
+                                          },
+                                          pending.get()));
+    if (!pending->timer) return;
+    ArmTimerSource(loop, pending->timer.Get(), timespec{0, kSuspendAfterNs});
+    suspends_[stream] = std::move(pending);
 }
 
 void ProcessTreeCapture::Fail(int error, std::string reason) {

@@ -15,7 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,7 @@ private:
         void OnStreamPort(const StreamPort& port) override;
         void OnInputPort(uint32_t port, uint32_t node, const std::string& channel) override;
         void OnRemoved(uint32_t id) override;
+        void OnHeldStreamReturned(uint32_t stream, const std::set<uint32_t>& heldBy) override;
 
     private:
         ProcessTreeCapture& capture_;
@@ -70,6 +74,8 @@ private:
     // (include) or not (exclude), and it does not re-play others.
     bool Captures(const StreamDecision& decision);
     void OnCaptureReady(uint32_t node);
+    void OnHeldStreamReturned(uint32_t stream, const std::set<uint32_t>& heldBy);
+    void OnLinkActive(const LinkEnds& ends);
     void CreateLinks(const std::vector<LinkEnds>& wanted);
     void DropLinks(const std::vector<LinkEnds>& gone);
     void Fail(int error, std::string reason);
@@ -96,6 +102,18 @@ private:
 
     LinkTable table_;
     CaptureLinks links_;
+    std::optional<uint32_t> captureNode_;
+    // Streams held running by the capture's links while their ports were
+    // replaced: waiting for a new link of the capture to them to be active,
+    // then for kSuspendAfterNs, and then suspended.
+    std::set<uint32_t> suspendOnceLinked_;
+    struct PendingSuspend {
+        ProcessTreeCapture* capture = nullptr;
+        uint32_t stream = 0;
+        LoopSource timer;
+    };
+    std::map<uint32_t, std::unique_ptr<PendingSuspend>> suspends_;
+    static constexpr long kSuspendAfterNs = 500'000'000;
 
     // What the output may fall behind by before packets are dropped: two
     // seconds of sound.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,34 @@ public:
         inputs.push_back(std::to_string(port) + "@" + std::to_string(node) + ":" + channel);
     }
     void OnRemoved(uint32_t id) override { removed.push_back(id); }
+    void OnHeldStreamReturned(uint32_t stream, const std::set<uint32_t>& heldBy) override {
+        held.push_back(HeldReturn{stream, heldBy, ports.size()});
+    }
 
+    struct HeldReturn {
+        uint32_t stream;
+        std::set<uint32_t> heldBy;
+        size_t portsReportedBefore;
+
+        bool operator==(const HeldReturn& other) const {
+            return stream == other.stream && heldBy == other.heldBy &&
+                   portsReportedBefore == other.portsReportedBefore;
+        }
+    };
+
+    std::vector<HeldReturn> held;
     std::vector<StreamDecision> decisions;
     std::vector<StreamPort> ports;
     std::vector<std::string> inputs;
     std::vector<uint32_t> removed;
 };
+
+void PrintTo(const Recorder::HeldReturn& held, std::ostream* out) {
+    *out << "stream " << held.stream << " held by";
+    for (uint32_t node : held.heldBy)
+        *out << " " << node;
+    *out << " after " << held.portsReportedBefore << " port reports";
+}
 
 std::optional<uint32_t> ResolveOnHost(const PidClaim& claim) {
     if (claim.pid == kSandboxedClaim) {
@@ -365,6 +388,82 @@ TEST(PlaybackGraph, AStreamOnItsWayToAnotherSinkCarriesNothing) {
     graph.AddLink(72, LinkGlobal{kStream, kStreamFL, kSink, kSinkFL});
     EXPECT_EQ(recorder.ports.size(), 12u);
     EXPECT_EQ(recorder.ports[10], carries);
+}
+
+// A stream moved to a sink of another layout: the session manager unlinks
+// it, replaces its ports and links the new ones. Whatever else was linked to
+// it when its last sink link went held it through that.
+TEST(PlaybackGraph, AStreamHeldThroughANewSetOfPortsIsToldWhenItPlaysIntoASinkAgain) {
+    constexpr uint32_t kOtherSink = 34, kOtherSinkFL = 37, kCapture = 80, kCaptureFL = 81,
+                       kCaptureFR = 82, kNewStreamFL = 44;
+    struct Case {
+        const char* what;
+        std::function<void(PlaybackGraph&)> move;
+        std::vector<Recorder::HeldReturn> held;
+    };
+    const Case cases[] = {
+        {"held by the capture while its ports were replaced: told once, before its new port "
+         "is reported",
+         [](PlaybackGraph& graph) {
+             graph.Remove(70);  // one sink link of two: it still plays into a sink
+             graph.Remove(71);
+             graph.Remove(kStreamFL);
+             graph.AddPort(kNewStreamFL, Port(kStream, true, "FL"));
+             graph.AddLink(73, LinkGlobal{kStream, kNewStreamFL, kOtherSink, kOtherSinkFL});
+             graph.AddLink(74, LinkGlobal{kStream, kNewStreamFL, kOtherSink, kOtherSinkFL});
+         },
+         {{kStream, {kCapture}, 2}}},
+        {"the capture's links went first: nothing held it",
+         [](PlaybackGraph& graph) {
+             graph.Remove(75);
+             graph.Remove(76);
+             graph.Remove(70);
+             graph.Remove(71);
+             graph.AddPort(kNewStreamFL, Port(kStream, true, "FL"));
+             graph.AddLink(73, LinkGlobal{kStream, kNewStreamFL, kOtherSink, kOtherSinkFL});
+         },
+         {}},
+        {"held, but moved to a sink of its layout: its ports stayed",
+         [](PlaybackGraph& graph) {
+             graph.Remove(70);
+             graph.Remove(71);
+             graph.AddLink(73, LinkGlobal{kStream, kStreamFL, kOtherSink, kOtherSinkFL});
+         },
+         {}},
+        {"held while its sink went away, and its ports replaced on the way to another",
+         [](PlaybackGraph& graph) {
+             graph.Remove(71);
+             graph.Remove(70);
+             graph.Remove(kSink);
+             graph.AddPort(kNewStreamFL, Port(kStream, true, "FL"));
+             graph.Remove(75);
+             graph.AddLink(73, LinkGlobal{kStream, kNewStreamFL, kOtherSink, kOtherSinkFL});
+         },
+         {{kStream, {kCapture}, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder recorder;
+        PlaybackGraph graph(recorder, &ResolveOnHost);
+        Desktop(graph);
+        graph.AddNode(kOtherSink, NodeGlobal{"Audio/Sink", std::nullopt, {}});
+        graph.AddPort(kOtherSinkFL, Port(kOtherSink, false, "FL"));
+        graph.AddNode(kCapture, NodeGlobal{"", std::nullopt, "harkwell"});
+        graph.AddPort(kCaptureFL, Port(kCapture, false, "FL"));
+        graph.AddPort(kCaptureFR, Port(kCapture, false, "FR"));
+        graph.AddNode(kStream, NodeGlobal{"Stream/Output/Audio", kPlayerClient, {}});
+        graph.DescribeNode(kStream, NodeDescription{});
+        graph.AddPort(kStreamFL, Port(kStream, true, "FL"));
+        graph.AddLink(70, LinkGlobal{kStream, kStreamFL, kSink, kSinkFL});
+        graph.AddLink(71, LinkGlobal{kStream, kStreamFL, kSink, kSinkFR});
+        graph.AddLink(75, LinkGlobal{kStream, kStreamFL, kCapture, kCaptureFL});
+        graph.AddLink(76, LinkGlobal{kStream, kStreamFL, kCapture, kCaptureFR});
+        c.move(graph);
+        EXPECT_EQ(recorder.held, c.held);
+        // Its port carries its channel again once it plays into a sink.
+        ASSERT_FALSE(recorder.ports.empty());
+        EXPECT_EQ(recorder.ports.back().channels, std::vector<std::string>{"FL"});
+    }
 }
 
 TEST(PlaybackGraph, StreamsThatFollowTheDefaultSinkAreOnTheirWayWhenItChanges) {
