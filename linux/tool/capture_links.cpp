@@ -18,8 +18,7 @@ struct CaptureLinks::Link {
     }
 };
 
-CaptureLinks::CaptureLinks(GoneHandler onGone, ActiveHandler onActive)
-    : onGone_(std::move(onGone)), onActive_(std::move(onActive)) {}
+CaptureLinks::CaptureLinks(GoneHandler onGone) : onGone_(std::move(onGone)) {}
 
 CaptureLinks::~CaptureLinks() = default;
 
@@ -47,17 +46,10 @@ const pw_link_events CaptureLinks::kLinkInfoEvents = [] {
     pw_link_events events{};
     events.version = PW_VERSION_LINK_EVENTS;
     events.info = [](void* data, const pw_link_info* info) {
-        if (info == nullptr) return;
+        if (info == nullptr || (info->change_mask & PW_LINK_CHANGE_MASK_PROPS) == 0) return;
         auto* link = static_cast<Link*>(data);
-        CaptureLinks* owner = link->owner;
-        if ((info->change_mask & PW_LINK_CHANGE_MASK_PROPS) != 0 &&
-            !PropertyEquals(LookupProperty(info->props, PW_KEY_LINK_PASSIVE), "true")) {
-            owner->keepStreamsRunning_ = true;
-        }
-        if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0 &&
-            info->state == PW_LINK_STATE_ACTIVE) {
-            owner->onActive_(link->ends);
-        }
+        if (!PropertyEquals(LookupProperty(info->props, PW_KEY_LINK_PASSIVE), "true"))
+            link->owner->keepStreamsRunning_ = true;
     };
     return events;
 }();

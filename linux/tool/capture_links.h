@@ -15,10 +15,7 @@ class CaptureLinks {
 public:
     // Told of a link the server removed or refused; its proxy is gone by then.
     using GoneHandler = std::function<void(const LinkEnds& ends)>;
-    // Told of a link that became active: sound flows through it.
-    using ActiveHandler = std::function<void(const LinkEnds& ends)>;
-
-    CaptureLinks(GoneHandler onGone, ActiveHandler onActive);
+    explicit CaptureLinks(GoneHandler onGone);
     ~CaptureLinks();
     CaptureLinks(const CaptureLinks&) = delete;
     CaptureLinks& operator=(const CaptureLinks&) = delete;
@@ -45,7 +42,6 @@ private:
     static const pw_link_events kLinkInfoEvents;
 
     GoneHandler onGone_;
-    ActiveHandler onActive_;
     std::map<LinkEnds, std::unique_ptr<Link>> links_;
     bool keepStreamsRunning_ = false;
 };

@@ -39,8 +39,7 @@ ProcessTreeCapture::ProcessTreeCapture(uint32_t target, TreeMode mode, FdPcmSink
       stream_(relay_),
       treeRefresh_([this] { tree_.Refresh(); }, ProcessesStartedProbe(procRoot), kTreeRefreshNs,
                    kTreeRefreshEarlyNs),
-      links_([this](const LinkEnds& ends) { table_.ForgetLink(ends); },
-             [this](const LinkEnds& ends) { OnLinkActive(ends); }) {}
+      links_([this](const LinkEnds& ends) { table_.ForgetLink(ends); }) {}
 
 ProcessTreeCapture::~ProcessTreeCapture() {
     // The stream first, so that the data thread no longer calls the relay
@@ -117,6 +116,8 @@ void ProcessTreeCapture::Decisions::OnStreamDecided(const StreamDecision& decisi
 }
 
 void ProcessTreeCapture::Decisions::OnStreamPort(const StreamPort& port) {
+    // On its way to another sink again: no suspend while it is moved.
+    if (port.channels.empty()) capture_.suspends_.erase(port.node);
     capture_.CreateLinks(capture_.table_.AddPort(port.port, port.node,
                                                  LinkTable::Direction::kOutput, port.channels));
     capture_.DropLinks(capture_.table_.DropUnwanted(port.port));
@@ -129,7 +130,6 @@ void ProcessTreeCapture::Decisions::OnInputPort(uint32_t port, uint32_t node,
 }
 
 void ProcessTreeCapture::Decisions::OnRemoved(uint32_t id) {
-    capture_.suspendOnceLinked_.erase(id);
     capture_.suspends_.erase(id);
     capture_.DropLinks(capture_.table_.Remove(id));
 }
@@ -172,17 +172,12 @@ void ProcessTreeCapture::OnCaptureReady(uint32_t node) {
 // back silent for everyone, running and linked to its new sink, until it was
 // suspended or moved again. So such a stream is suspended once more when it
 // has come back: its ports and links are then negotiated anew, as after any
-// suspend. Not at once: suspended as soon as a new link of the capture to it
-// was active, such streams still stalled now and then; half a second later,
-// none did.
+// suspend. Not at once: suspended as it came back, such a stream once ended
+// with an error (its owner's buffers refused), and suspended as soon as a new
+// link of the capture to it was active, such streams still stalled now and
+// then; half a second after it came back, they played again.
 void ProcessTreeCapture::OnHeldStreamReturned(uint32_t stream, const std::set<uint32_t>& heldBy) {
     if (!captureNode_ || heldBy.count(*captureNode_) == 0 || !links_.KeepStreamsRunning()) return;
-    suspendOnceLinked_.insert(stream);
-}
-
-void ProcessTreeCapture::OnLinkActive(const LinkEnds& ends) {
-    const uint32_t stream = ends.outputNode;
-    if (suspendOnceLinked_.erase(stream) == 0) return;
     auto pending = std::make_unique<PendingSuspend>();
     pending->capture = this;
     pending->stream = stream;

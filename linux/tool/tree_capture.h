@@ -75,7 +75,6 @@ private:
     bool Captures(const StreamDecision& decision);
     void OnCaptureReady(uint32_t node);
     void OnHeldStreamReturned(uint32_t stream, const std::set<uint32_t>& heldBy);
-    void OnLinkActive(const LinkEnds& ends);
     void CreateLinks(const std::vector<LinkEnds>& wanted);
     void DropLinks(const std::vector<LinkEnds>& gone);
     void Fail(int error, std::string reason);
@@ -104,9 +103,7 @@ private:
     CaptureLinks links_;
     std::optional<uint32_t> captureNode_;
     // Streams held running by the capture's links while their ports were
-    // replaced: waiting for a new link of the capture to them to be active,
-    // then for kSuspendAfterNs, and then suspended.
-    std::set<uint32_t> suspendOnceLinked_;
+    // replaced, to be suspended kSuspendAfterNs after they came back.
     struct PendingSuspend {
         ProcessTreeCapture* capture = nullptr;
         uint32_t stream = 0;
