@@ -111,6 +111,17 @@ const pw_node_events GraphWatcher::kNodeEvents = [] {
     return events;
 }();
 
+const pw_core_events GraphWatcher::kCoreEvents = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.info = [](void* data, const pw_core_info* info) {
+        if (info == nullptr || info->version == nullptr) return;
+        static_cast<GraphWatcher*>(data)->graph_.SetLinksStartStreams(
+            ClientLinksAreActive(info->version));
+    };
+    return events;
+}();
+
 const pw_metadata_events GraphWatcher::kMetadataEvents = [] {
     pw_metadata_events events{};
     events.version = PW_VERSION_METADATA_EVENTS;
@@ -131,6 +142,9 @@ GraphWatcher::~GraphWatcher() {
 
 std::optional<SetupFailure> GraphWatcher::Watch(pw_core* core) {
     loop_ = pw_context_get_main_loop(pw_core_get_context(core));
+    // The server's info comes before the registry's first global.
+    AddCoreListener(core, &coreListener_, &kCoreEvents, this);
+    listensToCore_ = true;
     registry_.reset(GetRegistry(core));
     if (!registry_) return SetupFailure{errno, "cannot watch the PipeWire graph"};
     AddRegistryListener(registry_.get(), &registryListener_, &kRegistryEvents, this);
@@ -144,6 +158,8 @@ void GraphWatcher::Stop() {
     moves_.clear();
     if (registry_) spa_hook_remove(&registryListener_);
     registry_.reset();
+    if (listensToCore_) spa_hook_remove(&coreListener_);
+    listensToCore_ = false;
 }
 
 void GraphWatcher::OnGlobal(uint32_t id, const char* type, const spa_dict* props) {

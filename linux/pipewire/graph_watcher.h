@@ -52,6 +52,7 @@ private:
     static const pw_client_events kClientEvents;
     static const pw_node_events kNodeEvents;
     static const pw_metadata_events kMetadataEvents;
+    static const pw_core_events kCoreEvents;
 
     // How long a stream given another target (or following a default sink
     // that changed) waits for the session manager
@@ -65,6 +66,9 @@ private:
     std::string procRoot_;
     RegistryPtr registry_;
     spa_hook registryListener_{};
+    // For the server's version, which tells what its links do.
+    spa_hook coreListener_{};
+    bool listensToCore_ = false;
     // Clients until their properties arrive; nodes for as long as they live.
     std::map<uint32_t, std::unique_ptr<Bound>> clients_;
     std::map<uint32_t, std::unique_ptr<Bound>> nodes_;

@@ -26,16 +26,32 @@ bool EndsConnection(uint32_t id, int res) {
     return id == PW_ID_CORE && (res == -EPIPE || res == -ECONNRESET || res == -ENOTCONN);
 }
 
-std::optional<std::string> RealTimeConfigName(const char* libraryVersion) {
-    int major = 0, minor = 0, micro = 0;
-    if (libraryVersion == nullptr ||
-        std::sscanf(libraryVersion, "%d.%d.%d", &major, &minor, &micro) != 3) {
-        return std::nullopt;  // unknown: the default, which never warns
+namespace {
+
+// Whether a version string is at least major.minor.micro; nothing when it
+// cannot be read.
+std::optional<bool> AtLeast(const char* version, int major, int minor, int micro) {
+    int readMajor = 0, readMinor = 0, readMicro = 0;
+    if (version == nullptr ||
+        std::sscanf(version, "%d.%d.%d", &readMajor, &readMinor, &readMicro) != 3) {
+        return std::nullopt;
     }
-    const bool clientConfIsRealTime =
-        major > 1 || (major == 1 && (minor > 3 || (minor == 3 && micro >= 81)));
-    if (clientConfIsRealTime) return std::nullopt;
+    if (readMajor != major) return readMajor > major;
+    if (readMinor != minor) return readMinor > minor;
+    return readMicro >= micro;
+}
+
+}  // namespace
+
+std::optional<std::string> RealTimeConfigName(const char* libraryVersion) {
+    const std::optional<bool> clientConfIsRealTime = AtLeast(libraryVersion, 1, 3, 81);
+    // Unknown: the default, which never warns.
+    if (!clientConfIsRealTime || *clientConfIsRealTime) return std::nullopt;
     return std::string("client-rt.conf");
+}
+
+bool ClientLinksAreActive(const char* serverVersion) {
+    return AtLeast(serverVersion, 0, 3, 68).value_or(false);
 }
 
 std::optional<SetupFailure> PipeWireConnection::Connect(FailureHandler onFailure,

@@ -34,6 +34,12 @@ bool EndsConnection(uint32_t id, int res);
 // loads it for every client, and asking for client-rt.conf prints a warning.
 std::optional<std::string> RealTimeConfigName(const char* libraryVersion);
 
+// Whether a server of this version ("0.3.65", "1.4.2") makes the links a
+// client asks for from a stream active, so that they start the stream and
+// keep it running: from 0.3.68 its link factory ignores a client's
+// link.passive unless configured to allow it. False for an unknown version.
+bool ClientLinksAreActive(const char* serverVersion);
+
 class PipeWireConnection {
 public:
     // How the library's data thread, which runs the client's nodes in each

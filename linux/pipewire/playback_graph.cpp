@@ -274,7 +274,17 @@ void PlaybackGraph::NoteHeldStream(uint32_t stream) {
 }
 
 bool PlaybackGraph::OnItsWay(uint32_t id, const Node& node) const {
-    return node.moving || (node.playedIntoSink && !FeedsSink(id));
+    return node.moving || (node.playedIntoSink ? !FeedsSink(id) : linksStartStreams_);
+}
+
+bool PlaybackGraph::PlaysIntoSink(uint32_t id) const {
+    const auto node = nodes_.find(id);
+    return node != nodes_.end() && FeedsSink(id) && !OnItsWay(id, node->second);
+}
+
+void PlaybackGraph::SetLinksStartStreams(bool start) {
+    linksStartStreams_ = start;
+    Update();
 }
 
 bool PlaybackGraph::CarriesOnlyCopies(uint32_t node, const std::string& channel) const {

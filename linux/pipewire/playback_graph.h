@@ -127,6 +127,12 @@ class PlaybackGraph {
 public:
     PlaybackGraph(GraphObserver& observer, PidClaimResolver resolveClaim);
 
+    // Whether links that a client makes from a stream start it (see
+    // ClientLinksAreActive). Then a stream carries nothing until it first
+    // plays into a sink: linked before the session manager links it, a new
+    // stream started with the capture alone, and its sink missed its first
+    // period.
+    void SetLinksStartStreams(bool start);
     void AddClient(uint32_t id, const ClientGlobal& client);
     // Only clients of a PipeWire process (the bridge) are described; a
     // stream of such a client waits for the description.
@@ -155,6 +161,10 @@ public:
     void AddPort(uint32_t id, const PortGlobal& port);
     void AddLink(uint32_t id, const LinkGlobal& link);
     void Remove(uint32_t id);
+
+    // Whether a stream plays into a sink now, and is not on its way to
+    // another.
+    bool PlaysIntoSink(uint32_t id) const;
 
     // The streams decided so far, in node order.
     struct Listed {
@@ -215,4 +225,5 @@ private:
     // Output ports of streams as last reported.
     std::map<uint32_t, StreamPort> reportedPorts_;
     std::optional<std::string> defaultSink_;
+    bool linksStartStreams_ = false;
 };

@@ -189,7 +189,9 @@ void ProcessTreeCapture::OnHeldStreamReturned(uint32_t stream, const std::set<ui
                                               ProcessTreeCapture* capture = due->capture;
                                               const uint32_t node = due->stream;
                                               capture->suspends_.erase(node);  // this timer with it
-                                              capture->watcher_.SuspendNode(node);
+                                              // Not while the session manager moves it.
+                                              if (capture->graph_.PlaysIntoSink(node))
+                                                  capture->watcher_.SuspendNode(node);
                                           },
                                           pending.get()));
     if (!pending->timer) return;

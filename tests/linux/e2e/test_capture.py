@@ -1,16 +1,21 @@
 """What harkwell hears: a process tree (include) or everything else (exclude),
 streams that start later, two captures at once, a known tone whole, all of a
 stream across a change of period and across a pause of its reader; and what
-it leaves alone: the players' links to the sink and, once it ends, the graph."""
+it leaves alone: the players' links to the sink, what the sink hears of a new
+stream and, once it ends, the graph."""
 
 import os
 import shlex
+import signal
 import time
 import unittest
 import wave
 
-from harness import MAX_PERIOD, SANITIZED, ServerTestCase, play, play_forever, wait_until
-from pcm import RATE, follow_source, gaps_between, source_faults, source_heard, write_noise
+from harness import (MAX_PERIOD, SANITIZED, Capture, ServerTestCase, play, play_forever,
+                     wait_until)
+from pcm import (RATE, Pcm, follow_source, gaps_between, source_faults, source_heard,
+                 write_noise)
+from private_server import SINK
 
 AMPLITUDE = 0.3
 TREE_A_HZ = 500  # native players, one level down
@@ -330,6 +335,40 @@ class Capturing(ServerTestCase):
             pcm = result.pcm()
             self.assertHears(pcm, heard, 0.5, AMPLITUDE)
             self.assertDoesNotHear(pcm, other, AMPLITUDE)
+
+
+class WhatTheSinkHears(ServerTestCase):
+    """A server where nothing else plays, so that the sink's monitor holds
+    the one stream."""
+
+    def test_the_sink_hears_a_new_captured_stream_whole(self):
+        # Where a client's links from a stream start it (PipeWire 1.4.2), a
+        # capture that linked a new stream before the session manager did
+        # started it alone: its sink missed its first period in 3 of 6 runs.
+        frames = 12 * 8192
+        wav = self.tone(KNOWN_HZ, frames=frames, amplitude=AMPLITUDE)
+        for kind in ("native", "pulse"):
+            with self.subTest(kind=kind):
+                monitor = Capture(self.server.env, [], program=self.server.recorder(
+                    "--target", SINK, "-P", "{ stream.capture.sink = true }"))
+                self.addCleanup(monitor.kill)
+                self.assertTrue(wait_until(lambda: monitor.byte_count() > 0),
+                                "the sink's recorder recorded nothing")
+                tree = self.player_tree(later=[play(kind, wav)])
+                capture = self.capture(tree.pid, "include")
+                self.wait_for_tool(capture)
+                tree.trigger()
+                self.assertTrue(wait_until(tree.finished), "the player did not finish")
+                self.wait_until_quiet(capture)
+                self.assertIsNotNone(self.finish(capture).pcm().sound_span(),
+                                     "the capture heard nothing")
+                os.kill(monitor.pid, signal.SIGINT)
+                monitor.wait_exit()
+                span = Pcm(monitor.stdout).sound_span()
+                self.assertIsNotNone(span, "the sink heard nothing")
+                self.assertAlmostEqual(frames, span[1] - span[0], delta=4,
+                                       msg="the sink heard %d of the tone's %d frames"
+                                       % (span[1] - span[0], frames))
 
 
 if __name__ == "__main__":

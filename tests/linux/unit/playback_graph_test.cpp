@@ -362,8 +362,10 @@ TEST(PlaybackGraph, AStreamOnItsWayToAnotherSinkCarriesNothing) {
 
     // Another target: nothing from its ports until it plays into a sink
     // again, whatever happens between.
+    EXPECT_TRUE(graph.PlaysIntoSink(kStream));
     EXPECT_TRUE(graph.SetStreamTarget(kStream, kOtherSink));
     EXPECT_EQ(recorder.ports.back(), nothing);
+    EXPECT_FALSE(graph.PlaysIntoSink(kStream));
     graph.Remove(70);
     graph.AddPort(kStreamFR, Port(kStream, true, "FR"));
     EXPECT_EQ(recorder.ports.back(), nothing);
@@ -460,9 +462,30 @@ TEST(PlaybackGraph, AStreamHeldThroughANewSetOfPortsIsToldWhenItPlaysIntoASinkAg
         graph.AddLink(76, LinkGlobal{kStream, kStreamFL, kCapture, kCaptureFR});
         c.move(graph);
         EXPECT_EQ(recorder.held, c.held);
+        EXPECT_TRUE(graph.PlaysIntoSink(kStream));
         // Its port carries its channel again once it plays into a sink.
         ASSERT_FALSE(recorder.ports.empty());
         EXPECT_EQ(recorder.ports.back().channels, std::vector<std::string>{"FL"});
+    }
+}
+
+// Where a client's link starts a stream, a new stream is linked only once
+// the session manager has linked it: then it starts with its sink.
+TEST(PlaybackGraph, WhereLinksStartStreamsANewStreamCarriesNothingBeforeItPlaysIntoASink) {
+    for (const bool linksStartStreams : {false, true}) {
+        SCOPED_TRACE(linksStartStreams ? "links start streams" : "passive links");
+        Recorder recorder;
+        PlaybackGraph graph(recorder, &ResolveOnHost);
+        graph.SetLinksStartStreams(linksStartStreams);
+        Desktop(graph);
+        graph.AddNode(kStream, NodeGlobal{"Stream/Output/Audio", kPlayerClient, {}});
+        graph.DescribeNode(kStream, NodeDescription{});
+        graph.AddPort(kStreamFL, Port(kStream, true, "FL"));
+        const StreamPort carries{kStreamFL, kStream, {"FL"}};
+        EXPECT_EQ(recorder.ports,
+                  linksStartStreams ? std::vector<StreamPort>{} : std::vector<StreamPort>{carries});
+        graph.AddLink(70, LinkGlobal{kStream, kStreamFL, kSink, kSinkFL});
+        EXPECT_EQ(recorder.ports, std::vector<StreamPort>{carries});
     }
 }
 

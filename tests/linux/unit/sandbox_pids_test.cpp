@@ -107,4 +107,14 @@ TEST(ConnectionConfig, RealTimeDataThreadByLibraryVersion) {
     EXPECT_EQ(RealTimeConfigName(nullptr), std::nullopt);
 }
 
+TEST(ConnectionConfig, ClientLinksAreActiveFromServer0368) {
+    EXPECT_FALSE(ClientLinksAreActive("0.3.65"));
+    EXPECT_FALSE(ClientLinksAreActive("0.3.67"));
+    EXPECT_TRUE(ClientLinksAreActive("0.3.68"));
+    EXPECT_TRUE(ClientLinksAreActive("0.4.0"));
+    EXPECT_TRUE(ClientLinksAreActive("1.4.2"));
+    EXPECT_FALSE(ClientLinksAreActive("garbled"));
+    EXPECT_FALSE(ClientLinksAreActive(nullptr));
+}
+
 }  // namespace
