@@ -81,8 +81,9 @@ class MovesBetweenLayouts(ToolTestCase):
         """Moves the stream to `sink`, asking again while the session
         manager leaves the move undone; the number of asks."""
         for tries in range(1, MOVE_TRIES + 1):
-            subprocess.run(["pactl", "move-sink-input", str(serial), sink], env=self.server.env,
-                           capture_output=True, timeout=CLIENT_TIMEOUT)
+            asked = subprocess.run(["pactl", "move-sink-input", str(serial), sink],
+                                   env=self.server.env, capture_output=True, text=True,
+                                   timeout=CLIENT_TIMEOUT)
             if self.plays_into(tree, sink, MOVE_WAIT):
                 return tries
         _, states = self.stream_states(tree)
@@ -91,8 +92,9 @@ class MovesBetweenLayouts(ToolTestCase):
         metadata = subprocess.run(["pw-metadata", "-n", "default"], env=self.server.env,
                                   capture_output=True, text=True, timeout=CLIENT_TIMEOUT).stdout
         self.fail("the stream was never moved to %s; it is %r (node, serial, sinks), its state %r"
-                  "\ndefault metadata:\n%s\n%s" % (sink, self.stream_of(tree), states, metadata,
-                                                    self.server.logs(3000)))
+                  "; pactl's last answer: status %d, %r\ndefault metadata:\n%s\n%s"
+                  % (sink, self.stream_of(tree), states, asked.returncode,
+                     (asked.stdout + asked.stderr).strip(), metadata, self.server.logs(3000)))
 
     def noise(self, channels):
         """A file of noise on the front channels (silence on the others of a
