@@ -3,7 +3,8 @@
 // what it must to read more than the registry shows (every node once, for its
 // link group, claims and state, and playback streams for as long as they
 // live, for their formats; clients of a PipeWire process, for the
-// player behind the PulseAudio bridge). Runs on the connection's loop.
+// player behind the PulseAudio bridge), and tells the graph from the server's
+// version what its links do. Runs on the connection's loop.
 #pragma once
 
 #include <cstdint>

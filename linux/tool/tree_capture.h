@@ -5,8 +5,10 @@
 // the graph watcher decides every playback stream, and every output port of
 // a stream to be heard is linked to the capture's input port of the same
 // channel.
-// The server mixes what arrives on a port. Streams are never moved, and the
-// links belong to this client, so the server removes them when it goes.
+// The server mixes what arrives on a port. Streams are never moved (one that
+// the capture's links held running through a change of its ports is
+// suspended once as it comes back, see OnHeldStreamReturned), and the links
+// belong to this client, so the server removes them when it goes.
 //
 // Everything but the stream's buffers runs on one thread, in the main loop:
 // registry events, standard input, and the output's packets when the reader
