@@ -8,8 +8,8 @@
 
 #include "linux/pipewire/stream_owner.h"
 
-// A bound proxy with its one listener, or a timer. The listener goes before
-// the proxy, so that no event reaches a holder that is being destroyed.
+// A bound proxy with its one listener. The listener goes before the proxy,
+// so that no event reaches a holder that is being destroyed.
 struct GraphWatcher::Bound {
     GraphWatcher* owner = nullptr;
     uint32_t id = 0;
@@ -18,7 +18,6 @@ struct GraphWatcher::Bound {
     bool followsFormats = false;
     ProxyPtr proxy;
     spa_hook listener{};
-    LoopSource timer;
 
     ~Bound() { spa_hook_remove(&listener); }
 };
@@ -155,7 +154,7 @@ void GraphWatcher::Stop() {
     clients_.clear();
     nodes_.clear();
     metadata_.reset();
-    moves_.clear();
+    moves_.Clear();
     if (registry_) spa_hook_remove(&registryListener_);
     registry_.reset();
     if (listensToCore_) spa_hook_remove(&coreListener_);
@@ -207,7 +206,7 @@ void GraphWatcher::OnGlobal(uint32_t id, const char* type, const spa_dict* props
 void GraphWatcher::OnGlobalRemove(uint32_t id) {
     clients_.erase(id);
     nodes_.erase(id);
-    moves_.erase(id);
+    moves_.Cancel(id);
     if (metadata_ && metadata_->id == id) metadata_.reset();
     graph_.Remove(id);
 }
@@ -278,25 +277,7 @@ void GraphWatcher::OnMetadataProperty(uint32_t subject, const char* key, const c
 }
 
 void GraphWatcher::WaitForMove(uint32_t stream) {
-    auto timer = std::make_unique<Bound>();
-    timer->owner = this;
-    timer->id = stream;
-    timer->timer = LoopSource(loop_, AddTimerSource(
-                                         loop_,
-                                         [](void* data, uint64_t) {
-                                             auto* move = static_cast<Bound*>(data);
-                                             GraphWatcher* owner = move->owner;
-                                             const uint32_t node = move->id;
-                                             owner->moves_.erase(node);  // this timer with it
-                                             owner->graph_.EndMove(node);
-                                         },
-                                         timer.get()));
-    if (!timer->timer) {
-        graph_.EndMove(stream);
-        return;
-    }
-    ArmTimerSource(loop_, timer->timer.Get(), timespec{0, kMoveWaitNs});
-    moves_[stream] = std::move(timer);
+    if (!moves_.Start(loop_, stream, kMoveWaitNs)) graph_.EndMove(stream);
 }
 
 void GraphWatcher::OnClientInfo(uint32_t id, const spa_dict* props) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "linux/pipewire/keyed_timers.h"
 #include "linux/pipewire/pipewire_api.h"
 #include "linux/pipewire/pipewire_connection.h"
 #include "linux/pipewire/playback_graph.h"
@@ -76,8 +77,8 @@ private:
     // The default metadata, where streams are given their targets.
     std::unique_ptr<Bound> metadata_;
     pw_loop* loop_ = nullptr;
-    // A timer for each stream being moved.
-    std::map<uint32_t, std::unique_ptr<Bound>> moves_;
+    // A timer for each stream being moved; the move ends when it fires.
+    KeyedTimers moves_{[this](uint32_t stream) { graph_.EndMove(stream); }};
 };
 
 // The resolver of claimed pids against <procRoot>.

@@ -104,11 +104,6 @@ inline int SuspendNode(pw_proxy* node) {
     return pw_node_send_command(reinterpret_cast<pw_node*>(node), &command);
 }
 
-inline int AddLinkListener(pw_proxy* link, spa_hook* listener, const pw_link_events* events,
-                           void* data) {
-    return pw_link_add_listener(reinterpret_cast<pw_link*>(link), listener, events, data);
-}
-
 // Creates a link owned by this client: the server removes it when the client
 // goes, however it goes.
 inline pw_proxy* CreateLink(pw_core* core, const spa_dict* properties) {

@@ -133,6 +133,7 @@ public:
     // stream started with the capture alone, and its sink missed its first
     // period.
     void SetLinksStartStreams(bool start);
+    bool LinksStartStreams() const { return linksStartStreams_; }
     void AddClient(uint32_t id, const ClientGlobal& client);
     // Only clients of a PipeWire process (the bridge) are described; a
     // stream of such a client waits for the description.

@@ -10,12 +10,8 @@ struct CaptureLinks::Link {
     LinkEnds ends{};
     ProxyPtr proxy;
     spa_hook listener{};
-    spa_hook infoListener{};
 
-    ~Link() {
-        spa_hook_remove(&infoListener);
-        spa_hook_remove(&listener);
-    }
+    ~Link() { spa_hook_remove(&listener); }
 };
 
 CaptureLinks::CaptureLinks(GoneHandler onGone) : onGone_(std::move(onGone)) {}
@@ -42,18 +38,6 @@ const pw_proxy_events CaptureLinks::kLinkEvents = [] {
     return events;
 }();
 
-const pw_link_events CaptureLinks::kLinkInfoEvents = [] {
-    pw_link_events events{};
-    events.version = PW_VERSION_LINK_EVENTS;
-    events.info = [](void* data, const pw_link_info* info) {
-        if (info == nullptr || (info->change_mask & PW_LINK_CHANGE_MASK_PROPS) == 0) return;
-        auto* link = static_cast<Link*>(data);
-        if (!PropertyEquals(LookupProperty(info->props, PW_KEY_LINK_PASSIVE), "true"))
-            link->owner->keepStreamsRunning_ = true;
-    };
-    return events;
-}();
-
 std::vector<LinkEnds> CaptureLinks::Create(pw_core* core, const std::vector<LinkEnds>& wanted) {
     std::vector<LinkEnds> failed;
     for (const LinkEnds& ends : wanted) {
@@ -76,7 +60,7 @@ std::vector<LinkEnds> CaptureLinks::Create(pw_core* core, const std::vector<Link
             // ended (ports gone under running links; here at the second
             // removal of a 5.1 stream's sink). Newer servers ignore this
             // unless configured to allow it, and make the link active
-            // (KeepStreamsRunning).
+            // (ClientLinksAreActive).
             {PW_KEY_LINK_PASSIVE, "true"},
         };
         const spa_dict properties{0, static_cast<uint32_t>(std::size(items)), items};
@@ -90,7 +74,6 @@ std::vector<LinkEnds> CaptureLinks::Create(pw_core* core, const std::vector<Link
             continue;
         }
         pw_proxy_add_listener(link->proxy.get(), &link->listener, &kLinkEvents, link.get());
-        AddLinkListener(link->proxy.get(), &link->infoListener, &kLinkInfoEvents, link.get());
         links_[ends] = std::move(link);
     }
     return failed;

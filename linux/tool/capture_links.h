@@ -15,6 +15,7 @@ class CaptureLinks {
 public:
     // Told of a link the server removed or refused; its proxy is gone by then.
     using GoneHandler = std::function<void(const LinkEnds& ends)>;
+
     explicit CaptureLinks(GoneHandler onGone);
     ~CaptureLinks();
     CaptureLinks(const CaptureLinks&) = delete;
@@ -26,22 +27,13 @@ public:
     void Drop(const std::vector<LinkEnds>& gone);
     void Clear();
 
-    // Whether the server made a link of ours active although it was asked
-    // for a passive one: newer servers decide that themselves and make a
-    // client's link from a stream active, so the link keeps the stream
-    // running while it plays into no sink. False until a link's properties
-    // have arrived.
-    bool KeepStreamsRunning() const { return keepStreamsRunning_; }
-
 private:
     struct Link;
 
     void OnGone(LinkEnds ends);  // a copy: the link holding it goes first
 
     static const pw_proxy_events kLinkEvents;
-    static const pw_link_events kLinkInfoEvents;
 
     GoneHandler onGone_;
     std::map<LinkEnds, std::unique_ptr<Link>> links_;
-    bool keepStreamsRunning_ = false;
 };

@@ -50,7 +50,7 @@ ProcessTreeCapture::~ProcessTreeCapture() {
     stream_.Close();
     treeRefresh_.Stop();
     relay_.Stop();
-    suspends_.clear();
+    suspends_.Clear();
     watcher_.Stop();
     links_.Clear();
     connection_.Close();
@@ -117,7 +117,7 @@ void ProcessTreeCapture::Decisions::OnStreamDecided(const StreamDecision& decisi
 
 void ProcessTreeCapture::Decisions::OnStreamPort(const StreamPort& port) {
     // On its way to another sink again: no suspend while it is moved.
-    if (port.channels.empty()) capture_.suspends_.erase(port.node);
+    if (port.channels.empty()) capture_.suspends_.Cancel(port.node);
     capture_.CreateLinks(capture_.table_.AddPort(port.port, port.node,
                                                  LinkTable::Direction::kOutput, port.channels));
     capture_.DropLinks(capture_.table_.DropUnwanted(port.port));
@@ -130,7 +130,7 @@ void ProcessTreeCapture::Decisions::OnInputPort(uint32_t port, uint32_t node,
 }
 
 void ProcessTreeCapture::Decisions::OnRemoved(uint32_t id) {
-    capture_.suspends_.erase(id);
+    capture_.suspends_.Cancel(id);
     capture_.DropLinks(capture_.table_.Remove(id));
 }
 
@@ -177,26 +177,13 @@ void ProcessTreeCapture::OnCaptureReady(uint32_t node) {
 // link of the capture to it was active, such streams still stalled now and
 // then; half a second after it came back, they played again.
 void ProcessTreeCapture::OnHeldStreamReturned(uint32_t stream, const std::set<uint32_t>& heldBy) {
-    if (!captureNode_ || heldBy.count(*captureNode_) == 0 || !links_.KeepStreamsRunning()) return;
-    auto pending = std::make_unique<PendingSuspend>();
-    pending->capture = this;
-    pending->stream = stream;
-    pw_loop* loop = connection_.Loop();
-    pending->timer = LoopSource(loop, AddTimerSource(
-                                          loop,
-                                          [](void* data, uint64_t) {
-                                              auto* due = static_cast<PendingSuspend*>(data);
-                                              ProcessTreeCapture* capture = due->capture;
-                                              const uint32_t node = due->stream;
-                                              capture->suspends_.erase(node);  // this timer with it
-                                              // Not while the session manager moves it.
-                                              if (capture->graph_.PlaysIntoSink(node))
-                                                  capture->watcher_.SuspendNode(node);
-                                          },
-                                          pending.get()));
-    if (!pending->timer) return;
-    ArmTimerSource(loop, pending->timer.Get(), timespec{0, kSuspendAfterNs});
-    suspends_[stream] = std::move(pending);
+    if (!captureNode_ || heldBy.count(*captureNode_) == 0 || !graph_.LinksStartStreams()) return;
+    suspends_.Start(connection_.Loop(), stream, kSuspendAfterNs);
+}
+
+void ProcessTreeCapture::SuspendIfSettled(uint32_t stream) {
+    // Not while the session manager moves it.
+    if (graph_.PlaysIntoSink(stream)) watcher_.SuspendNode(stream);
 }
 
 void ProcessTreeCapture::Fail(int error, std::string reason) {

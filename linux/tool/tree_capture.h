@@ -17,14 +17,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "linux/pipewire/graph_watcher.h"
+#include "linux/pipewire/keyed_timers.h"
 #include "linux/pipewire/pipewire_api.h"
 #include "linux/pipewire/pipewire_connection.h"
 #include "linux/pipewire/playback_graph.h"
@@ -77,6 +76,7 @@ private:
     bool Captures(const StreamDecision& decision);
     void OnCaptureReady(uint32_t node);
     void OnHeldStreamReturned(uint32_t stream, const std::set<uint32_t>& heldBy);
+    void SuspendIfSettled(uint32_t stream);
     void CreateLinks(const std::vector<LinkEnds>& wanted);
     void DropLinks(const std::vector<LinkEnds>& gone);
     void Fail(int error, std::string reason);
@@ -106,12 +106,7 @@ private:
     std::optional<uint32_t> captureNode_;
     // Streams held running by the capture's links while their ports were
     // replaced, to be suspended kSuspendAfterNs after they came back.
-    struct PendingSuspend {
-        ProcessTreeCapture* capture = nullptr;
-        uint32_t stream = 0;
-        LoopSource timer;
-    };
-    std::map<uint32_t, std::unique_ptr<PendingSuspend>> suspends_;
+    KeyedTimers suspends_{[this](uint32_t stream) { SuspendIfSettled(stream); }};
     static constexpr long kSuspendAfterNs = 500'000'000;
 
     // What the output may fall behind by before packets are dropped: two
