@@ -26,6 +26,18 @@ QUIET_WAIT = 1.5  # seconds a capture that must hear nothing is given
 CAPTURE_POSITIONS = ("FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR")
 
 
+def captured_play(test, kind, wav):
+    """Plays a file once in a tree of its own, captured in include mode from
+    before the player starts to after it ends; what the capture heard."""
+    tree = test.player_tree(later=[play(kind, wav)])
+    capture = test.capture(tree.pid, "include")
+    test.wait_for_tool(capture)
+    tree.trigger()
+    test.assertTrue(wait_until(tree.finished), "the player did not finish")
+    test.wait_until_quiet(capture)
+    return test.finish(capture).pcm()
+
+
 class Capturing(ServerTestCase):
     """Two trees play all the time: A (native, nested) and B (paplay)."""
 
@@ -136,13 +148,7 @@ class Capturing(ServerTestCase):
             with self.subTest(kind=kind, rate=rate, channels=channels):
                 wav = self.tone(KNOWN_HZ, frames=frames, amplitude=AMPLITUDE, rate=rate,
                                 channels=channels)
-                tree = self.player_tree(later=[play(kind, wav)])
-                capture = self.capture(tree.pid, "include")
-                self.wait_for_tool(capture)
-                tree.trigger()
-                self.assertTrue(wait_until(tree.finished), "the player did not finish")
-                self.wait_until_quiet(capture)
-                pcm = self.finish(capture).pcm()
+                pcm = captured_play(self, kind, wav)
                 span = pcm.sound_span()
                 self.assertIsNotNone(span, "the tone was not heard")
                 first, end = span
@@ -354,13 +360,7 @@ class WhatTheSinkHears(ServerTestCase):
                 self.addCleanup(monitor.kill)
                 self.assertTrue(wait_until(lambda: monitor.byte_count() > 0),
                                 "the sink's recorder recorded nothing")
-                tree = self.player_tree(later=[play(kind, wav)])
-                capture = self.capture(tree.pid, "include")
-                self.wait_for_tool(capture)
-                tree.trigger()
-                self.assertTrue(wait_until(tree.finished), "the player did not finish")
-                self.wait_until_quiet(capture)
-                self.assertIsNotNone(self.finish(capture).pcm().sound_span(),
+                self.assertIsNotNone(captured_play(self, kind, wav).sound_span(),
                                      "the capture heard nothing")
                 os.kill(monitor.pid, signal.SIGINT)
                 monitor.wait_exit()
