@@ -264,12 +264,25 @@ class Pcm:
             runs.append((first, self.frames))
         return runs
 
-    def louder_tone(self, tones, first, end):
-        """Which of `tones` (Hz) sounds loudest between frames first and end."""
-        def level(hz):
-            return max(abs(z) for _, row in self.block_phasors(hz, end - first, first, end)
-                       for z in row)
-        return max(tones, key=level)
+    def tone_stretches(self, tones, runs, block=960):
+        """The stretches of `runs` (sound_runs) in which one of `tones` (Hz)
+        sounds loudest, as (hz, first, end): each block of the runs goes to
+        its loudest tone, and neighbouring blocks of one tone, also across a
+        silence, make one stretch. Two sounds back to back with no silence
+        between them are then two stretches, and one sound that a silence
+        splits is one. A run shorter than a block counts for nothing."""
+        stretches = []
+        for first, end in runs:
+            for begin in range(first, end - block + 1, block):
+                def level(hz):
+                    return max(abs(z) for z in self.block_phasors(hz, block, begin,
+                                                                  begin + block)[0][1])
+                hz = max(tones, key=level)
+                if stretches and stretches[-1][0] == hz:
+                    stretches[-1] = (hz, stretches[-1][1], begin + block)
+                else:
+                    stretches.append((hz, begin, begin + block))
+        return stretches
 
     def block_phasors(self, hz, block, start=0, stop=None):
         """Per block of `block` frames from `start`: for each channel the

@@ -110,12 +110,14 @@ class Reliability(ServerTestCase):
         # more than one stretch (on PipeWire 1.4.2 the capture sometimes
         # holds a silent period inside a player's 4096 frames, S2048 _2048
         # S2048, which the sink's monitor hears whole), and the silence
-        # between two players can be as short as one period there.
+        # between two players can be as short as one period there, or none:
+        # in one run on PipeWire 0.3.65 the first pulse player's sound began
+        # 3840 frames after the first native player's, in one stretch with
+        # it (the next native player came the usual 12480 frames after).
         pcm = result.pcm()
         runs = pcm.sound_runs()
-        tones = [pcm.louder_tone((CHURN_NATIVE_HZ, CHURN_PULSE_HZ), first, end)
-                 for first, end in runs]
-        bursts = sum(1 for i, hz in enumerate(tones) if i == 0 or tones[i - 1] != hz)
+        stretches = pcm.tone_stretches((CHURN_NATIVE_HZ, CHURN_PULSE_HZ), runs)
+        bursts = len(stretches)
         gaps = gaps_between(runs)
         print("churn: %d player processes in one capture; fds %d -> %d (at most %d while "
               "playing); RSS %d -> %d KiB (at most %d); links in the graph %d -> %d; "
@@ -131,11 +133,12 @@ class Reliability(ServerTestCase):
         self.assertEqual(baseline["tool objects"], after["tool objects"])
         self.assertMemoryFlat(baseline["rss"], after["rss"])
         # Every player was heard, each on its own, in the order they played.
-        heard = "".join("n" if hz == CHURN_NATIVE_HZ else "p" for hz in tones)
+        heard = " ".join("%s%d+%d" % ("n" if hz == CHURN_NATIVE_HZ else "p", first, end - first)
+                         for hz, first, end in stretches)
         self.assertEqual(2 * (CHURN_ROUNDS + 3), bursts,
-                         "stretches heard (n native, p pulse): %s at frames %s"
-                         % (heard, [first for first, _ in runs]))
-        self.assertEqual(CHURN_NATIVE_HZ, tones[0] if tones else None)
+                         "players heard (n native, p pulse, at frame + frames): %s; sound at "
+                         "frames %s" % (heard, runs))
+        self.assertEqual(CHURN_NATIVE_HZ, stretches[0][0] if stretches else None)
 
     def settled_figures(self, capture):
         """The tool's open descriptors and memory, the graph's links and the
