@@ -1,5 +1,7 @@
 #include "linux/pipewire/keyed_timers.h"
 
+#include <ctime>
+
 bool KeyedTimers::Start(pw_loop* loop, uint32_t key, long nanoseconds) {
     auto timer = std::make_unique<Timer>();
     timer->owner = this;
@@ -15,7 +17,12 @@ bool KeyedTimers::Start(pw_loop* loop, uint32_t key, long nanoseconds) {
                                          },
                                          timer.get()));
     if (!timer->source) return false;
-    ArmTimerSource(loop, timer->source.Get(), timespec{0, nanoseconds});
+    constexpr long kPerSecond = 1'000'000'000;
+    if (ArmTimerSource(loop, timer->source.Get(),
+                       timespec{static_cast<time_t>(nanoseconds / kPerSecond),
+                                nanoseconds % kPerSecond}) < 0) {
+        return false;
+    }
     timers_[key] = std::move(timer);
     return true;
 }

@@ -17,8 +17,8 @@ public:
 
     explicit KeyedTimers(FiredHandler onFired) : onFired_(std::move(onFired)) {}
 
-    // Fires after `nanoseconds` (below a second); false when the loop could
-    // not make a timer.
+    // Fires after `nanoseconds`; false when the loop could not make or arm
+    // a timer.
     bool Start(pw_loop* loop, uint32_t key, long nanoseconds);
     void Cancel(uint32_t key) { timers_.erase(key); }
     // Before the loop goes.

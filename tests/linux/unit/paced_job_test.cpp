@@ -11,25 +11,11 @@
 
 #include "linux/pipewire/pipewire_api.h"
 #include "linux/tool/paced_job.h"
+#include "tests/linux/unit/loop_run.h"
 
 namespace {
 
 constexpr uint64_t kMs = 1'000'000;
-
-// Runs the loop until quit, or for at most `ms`.
-void RunFor(pw_main_loop* loop, long ms) {
-    pw_loop* events = pw_main_loop_get_loop(loop);
-    LoopSource deadline(events, AddTimerSource(
-                                    events,
-                                    [](void* data, uint64_t) {
-                                        pw_main_loop_quit(static_cast<pw_main_loop*>(data));
-                                    },
-                                    loop));
-    ASSERT_TRUE(deadline);
-    ASSERT_GE(ArmTimerSource(events, deadline.Get(), timespec{ms / 1000, (ms % 1000) * 1'000'000}),
-              0);
-    pw_main_loop_run(loop);
-}
 
 TEST(PacedJob, AWakeProbesWhenTheJobIsNearlyDueAndRunsItOnlyWhenAsked) {
     PipeWireLibrary library;
