@@ -31,7 +31,7 @@ TEST(KeyedTimers, EachKeyFiresOnceAtItsLatestStartAndACancelledOneNever) {
         if (fired.size() == 3) pw_main_loop_quit(loop.get());
     });
     ASSERT_TRUE(timers.Start(events, 7, 300 * kMsNs));
-    ASSERT_TRUE(timers.Start(events, 8, 100 * kMsNs));
+    ASSERT_TRUE(timers.Start(events, 8, 500 * kMsNs));
     ASSERT_TRUE(timers.Start(events, 9, 50 * kMsNs));
     ASSERT_TRUE(timers.Start(events, 7, 1200 * kMsNs));  // replaces the 300 ms one
     ASSERT_TRUE(timers.Start(events, 10, 150 * kMsNs));
@@ -44,7 +44,7 @@ TEST(KeyedTimers, EachKeyFiresOnceAtItsLatestStartAndACancelledOneNever) {
     EXPECT_EQ(fired[1].first, 8u);
     EXPECT_EQ(fired[2].first, 7u);
     EXPECT_GE(fired[0].second, 50);
-    EXPECT_GE(fired[1].second, 100);
+    EXPECT_GE(fired[1].second, 500);
     EXPECT_GE(fired[2].second, 1200);
     EXPECT_LT(fired[2].second, 5000);
 }
