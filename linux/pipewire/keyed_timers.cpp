@@ -1,8 +1,7 @@
 #include "linux/pipewire/keyed_timers.h"
 
-#include <ctime>
-
 bool KeyedTimers::Start(pw_loop* loop, uint32_t key, long nanoseconds) {
+    timers_.erase(key);  // replaced, also when the new one cannot be made
     auto timer = std::make_unique<Timer>();
     timer->owner = this;
     timer->key = key;
@@ -17,12 +16,7 @@ bool KeyedTimers::Start(pw_loop* loop, uint32_t key, long nanoseconds) {
                                          },
                                          timer.get()));
     if (!timer->source) return false;
-    constexpr long kPerSecond = 1'000'000'000;
-    if (ArmTimerSource(loop, timer->source.Get(),
-                       timespec{static_cast<time_t>(nanoseconds / kPerSecond),
-                                nanoseconds % kPerSecond}) < 0) {
-        return false;
-    }
+    if (ArmTimerSourceAfterNs(loop, timer->source.Get(), nanoseconds) < 0) return false;
     timers_[key] = std::move(timer);
     return true;
 }

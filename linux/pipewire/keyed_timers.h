@@ -18,7 +18,7 @@ public:
     explicit KeyedTimers(FiredHandler onFired) : onFired_(std::move(onFired)) {}
 
     // Fires after `nanoseconds`; false when the loop could not make or arm
-    // a timer.
+    // a timer (the key's earlier timer is gone then too).
     bool Start(pw_loop* loop, uint32_t key, long nanoseconds);
     void Cancel(uint32_t key) { timers_.erase(key); }
     // Before the loop goes.

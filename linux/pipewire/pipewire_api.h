@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,15 @@ inline spa_source* AddTimerSource(pw_loop* loop, spa_source_timer_func_t func, v
 inline int ArmTimerSource(pw_loop* loop, spa_source* source, const timespec& after) {
     timespec value = after;
     return pw_loop_update_timer(loop, source, &value, nullptr, false);
+}
+
+// Arms a one-shot timer that fires `nanoseconds` from now, a second or more
+// too: the loop takes whole seconds and the nanoseconds below one apart.
+inline int ArmTimerSourceAfterNs(pw_loop* loop, spa_source* source, long nanoseconds) {
+    constexpr long kPerSecond = 1'000'000'000;
+    return ArmTimerSource(
+        loop, source,
+        timespec{static_cast<time_t>(nanoseconds / kPerSecond), nanoseconds % kPerSecond});
 }
 
 // Arms a timer that fires every `interval`, the first time after one.

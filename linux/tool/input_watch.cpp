@@ -74,7 +74,7 @@ void InputWatch::OnReady() {
         onEnd_();
     } else if (read == InputReader::Read::kData && !reader_.Pollable()) {
         UpdateIoSource(loop_, source_.Get(), 0);
-        ArmTimerSource(loop_, resume_.Get(), timespec{0, kUnpollableInputRestNs});
+        ArmTimerSourceAfterNs(loop_, resume_.Get(), kUnpollableInputRestNs);
     }
 }
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "linux/pipewire/pipewire_api.h"
 
 // Runs the loop until quit, or for at most `ms`.
@@ -18,8 +16,6 @@ inline void RunFor(pw_main_loop* loop, long ms) {
                                     },
                                     loop));
     ASSERT_TRUE(deadline);
-    ASSERT_GE(ArmTimerSource(events, deadline.Get(),
-                             timespec{static_cast<time_t>(ms / 1000), (ms % 1000) * 1'000'000}),
-              0);
+    ASSERT_GE(ArmTimerSourceAfterNs(events, deadline.Get(), ms * 1'000'000), 0);
     pw_main_loop_run(loop);
 }
