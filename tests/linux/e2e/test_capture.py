@@ -250,21 +250,23 @@ class Capturing(ServerTestCase):
         self.assertGreaterEqual(heard, 3 * RATE)
 
     def test_a_reader_that_pauses_loses_nothing(self):
-        # The caller stops reading for 1.5 s while its player streams noise
-        # at a short period: what the pipe cannot take waits in the tool, and
-        # the output is the noise sample for sample, every frame of it in
-        # order. The period is 256 frames, a buffer every 5 ms, on PipeWire
-        # 0.3; on 1.4.2, pw-play's node runs on its own main loop and its
-        # buffers reach followers over links read one cycle behind, and at
-        # 256 frames on this machine the recorders of such a player lose
-        # periods of it now and then, pw-record too (14 runs interleaved:
-        # Harkwell lost periods in 4, pw-record in 1), and none at 1024
-        # frames (0 of 14 each, then 20 passing runs of this test). There the
-        # player asks for 1024 frames, 21 ms, which still leaves the 1.5 s
-        # pause about 70 buffers to hold, far more than the pipe takes. As in
-        # the test above, frames the server gave no recorder are excused:
-        # those pw-record, recording the stream at the same time, lacks too,
-        # and on 0.3 those of the cycles the tool's node was late for.
+        # The caller stops reading for 1.5 s while its player streams noise at
+        # a short period: what the pipe cannot take waits in the tool, and the
+        # output is the noise sample for sample, every frame of it in order.
+        # The period is 256 frames, a buffer every 5 ms, on PipeWire 0.3; on
+        # 1.4.2, pw-play's node runs on its own main loop and its buffers
+        # reach followers over links read one cycle behind, and at 256 frames
+        # on this machine now and then a cycle of it reaches no follower in
+        # time: the sink, Harkwell and pw-record each lack a period of it then
+        # (in 60 rounds of bench/linux/small_period_losses.py, 23 of
+        # Harkwell's 28 gaps came within two periods of one of the sink's
+        # own), and at 1024 frames no recorder lost any (0 of 14 each, then 20
+        # passing runs of this test). There the player asks for 1024 frames,
+        # 21 ms, which still leaves the 1.5 s pause about 70 buffers to hold,
+        # far more than the pipe takes. As in the test above, frames the
+        # server gave no recorder are excused: those pw-record, recording the
+        # stream at the same time, lacks too, and on 0.3 those of the cycles
+        # the tool's node was late for.
         path = write_noise(os.path.join(self.work, "noise-pause.wav"), 6 * RATE, AMPLITUDE)
         with wave.open(path, "rb") as wav:
             noise = wav.readframes(wav.getnframes())
