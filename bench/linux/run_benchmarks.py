@@ -184,7 +184,7 @@ class Bench:
         self.drift_seconds = drift_seconds
         self.seconds = seconds
         self.rounds = rounds
-        self.server = add_desktop_sinks(PrivatePipeWire(server), second_device=True).start()
+        self.server = add_desktop_sinks(PrivatePipeWire(server), second_device="forced").start()
         self.tool = client_command(self.server.env, [tool])
         self.lister = client_command(self.server.env, [lister])
         self.work = make_temp_dir("harkwell-bench-")

@@ -27,13 +27,23 @@ _SINK = """  { factory = adapter
   }"""
 
 
-def add_desktop_sinks(server, second_device=False):
-    """Writes the extra sinks into the (not yet started) server's config."""
+# How the second device comes to its own period: it forces it on the graph
+# (node.force-quantum), or its period is what it asks for, as what plays on a
+# device asks for its latency (node.latency).
+SECOND_DEVICE_PERIOD_SETTINGS = {
+    "forced": "node.force-quantum = %d" % SECOND_DEVICE_QUANTUM,
+    "asked": "node.latency = %d/48000" % SECOND_DEVICE_QUANTUM,
+}
+
+
+def add_desktop_sinks(server, second_device=None):
+    """Writes the extra sinks into the (not yet started) server's config;
+    with second_device "forced" or "asked", also a second device that drives
+    its own clock at a period of its own, set that way."""
     sinks = [_SINK % (name, positions, "") for name, positions in LAYOUTS.items()]
     if second_device:
-        # A device that drives its own clock at a period of its own.
         sinks.append(_SINK % (SECOND_DEVICE, "FL FR",
-                              "node.force-quantum = %d" % SECOND_DEVICE_QUANTUM))
+                              SECOND_DEVICE_PERIOD_SETTINGS[second_device]))
     path = os.path.join(server.folders["config"], "pipewire", "pipewire.conf.d",
                         "60-harkwell-desktop-sinks.conf")
     os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -1,9 +1,9 @@
 """Trees that play on two devices: a second sink that drives its own clock
-at a period of 512 frames beside the default sink at 2048. What is heard in
-each mode, and what the capture does to the devices' clock groups and
-periods, as the README says: streams on one device leave the graph as it
-was; streams on both merge the two groups into one, at the smaller period,
-for as long as the capture lasts."""
+at a period of 512 frames beside the default sink at 2048, a period it asks
+for or one it forces. What is heard in each mode, and what the capture does
+to the devices' clock groups and periods, as the README says: streams on one
+device leave the graph as it was; streams on both merge the two groups into
+one, at the smaller period, for as long as the capture lasts."""
 
 import unittest
 
@@ -19,16 +19,21 @@ FIRST_HZ = 2000  # tree "first", on the default sink only
 SECOND_HZ = 800  # tree "second", on the second device only
 ALL_HZ = (BOTH_FIRST_HZ, BOTH_SECOND_HZ, FIRST_HZ, SECOND_HZ)
 WATCH_SECONDS = 1.0  # how long the profiler is read for each look at the groups
+TONE_SECONDS = 30  # how long the players play, from the class's start
 
 
-class TwoDevices(ToolTestCase):
+class TwoDevices:
+    """The tests, for a second device whose period is set as second_device
+    says (sink_layouts.SECOND_DEVICE_PERIOD_SETTINGS)."""
+
+    second_device = None
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.server = add_desktop_sinks(PrivatePipeWire(), second_device=True).start()
+        cls.server = add_desktop_sinks(PrivatePipeWire(), cls.second_device).start()
         cls.addClassCleanup(cls.server.stop)
-        tone = lambda hz: cls.tone(hz, 30)
+        tone = lambda hz: cls.tone(hz, TONE_SECONDS)
         cls.trees = {
             "both": cls.class_tree(now=[play_to("native", tone(BOTH_FIRST_HZ), SINK),
                                         play_to("pulse", tone(BOTH_SECOND_HZ), SECOND_DEVICE)]),
@@ -81,19 +86,9 @@ class TwoDevices(ToolTestCase):
         ]
         for tree, mode, heard, merges in cases:
             with self.subTest(tree=tree, mode=mode):
-                if merges and self.server.versions()["pipewire"] >= (1, 0):
-                    # Measured on 1.4.2: when a recorder's links join two
-                    # devices' running groups, its node is first scheduled
-                    # by both drivers, and the default sink's driver cycles
-                    # 3 to 5 times too fast, for 0.3 s to more than 5 s
-                    # (longer with more streams), before the groups join at
-                    # 512 frames as on 0.3.65. pw-record linked to both
-                    # devices' streams by pw-link goes through the same, its
-                    # links made one after the other (2 of 2 runs) or all at
-                    # once (1 of 5); so did the tool with its links asked
-                    # for one stream at a time, and with its node made
-                    # active only once its links were set up. Not mended.
-                    self.skipTest("two devices' streams in one capture: wrong on PipeWire 1.4")
+                if merges and self.server_joins_groups_late():
+                    self.skipTest("two devices' streams in one capture, one device forcing "
+                                  "its period: wrong on PipeWire 1.4")
                 self.assertSeparate(clock_groups(self.server, WATCH_SECONDS), "before")
                 capture = self.capture(self.trees[tree].pid, mode)
                 self.wait_for_tool(capture)
@@ -112,6 +107,31 @@ class TwoDevices(ToolTestCase):
                         self.assertHears(pcm, hz, 0.5, AMPLITUDE)
                     else:
                         self.assertDoesNotHear(pcm, hz, AMPLITUDE)
+
+    def server_joins_groups_late(self):
+        return False
+
+
+class DeviceThatAsksForItsPeriod(TwoDevices, ToolTestCase):
+    second_device = "asked"
+
+
+class DeviceThatForcesItsPeriod(TwoDevices, ToolTestCase):
+    second_device = "forced"
+
+    def server_joins_groups_late(self):
+        # Measured on 1.4.2: when a recorder's links join a running group
+        # to that of a device that forces its period, the recorder's node
+        # is scheduled by both drivers, the groups stay apart (4.8 s to more
+        # than 20 s) and both devices play too few frames meanwhile (7,850
+        # to 17,685 a second of 48,000; bench/linux/two_device_groups.py).
+        # pw-record linked to both devices' streams by pw-link goes through
+        # the same, its links made one after the other (2 of 2 runs) or all
+        # at once (1 of 5); so did the tool with its links asked for one
+        # stream at a time, and with its node made active only once its
+        # links were set up. With a period the device asks for, the groups
+        # join at once there as on 0.3.65.
+        return self.server.versions()["pipewire"] >= (1, 0)
 
 
 if __name__ == "__main__":
