@@ -121,10 +121,12 @@ class DeviceThatForcesItsPeriod(TwoDevices, ToolTestCase):
 
     def server_joins_groups_late(self):
         # Measured on 1.4.2: when a recorder's links join a running group
-        # to that of a device that forces its period, the recorder's node
-        # is scheduled by both drivers, the groups stay apart (4.8 s to more
-        # than 20 s) and both devices play too few frames meanwhile (7,850
-        # to 17,685 a second of 48,000; bench/linux/two_device_groups.py).
+        # to that of a device that forces its period, the server gives the
+        # joined group that period by suspending its driver and followers,
+        # which parts the groups again, and over and over; the groups stay
+        # apart (4.8 s to more than 20 s) and both devices play too few
+        # frames meanwhile (7,850 to 17,685 a second of 48,000;
+        # bench/linux/two_device_groups.py).
         # pw-record linked to both devices' streams by pw-link goes through
         # the same, its links made one after the other (2 of 2 runs) or all
         # at once (1 of 5); so did the tool with its links asked for one
