@@ -8,13 +8,16 @@ server, with the two-device tests' sinks and players).
     HARKWELL_CLOCK_GROUPS=build/linux/tests/e2e/clock_groups \\
     python3 bench/linux/two_device_groups.py [--server host|debian13]
         [--second-device forced|asked] [--captures 6] [--limit 20]
+        [--default-sink-asks FRAMES]
 
 Each capture is an include capture of the tree that plays on both devices,
 once it is linked. The profiler is then read every 0.25 s until the default
 sink drives one group of both at 512 frames, or --limit seconds have passed;
 pw-record records both devices' monitors throughout, which tells how many
 frames a second each device played from the capture's start until then (or
-over its first 3 s, if the groups joined sooner).
+over its first 3 s, if the groups joined sooner). --default-sink-asks plays
+silence on the default sink all along, from a player that asks for that
+period, so that the default sink's group runs at it before any capture.
 """
 
 import argparse
@@ -29,7 +32,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "linux", "e2e"))
 
 import test_devices  # noqa: E402
-from harness import Capture, ToolTestCase  # noqa: E402
+from harness import Capture, ToolTestCase, wait_until  # noqa: E402
 from private_server import SERVERS, SINK  # noqa: E402
 from sink_layouts import (SECOND_DEVICE, SECOND_DEVICE_PERIOD_SETTINGS,  # noqa: E402
                           SECOND_DEVICE_QUANTUM, clock_groups)
@@ -42,6 +45,7 @@ LOOK_SECONDS = 0.25
 class TwoDeviceGroups(test_devices.TwoDevices, ToolTestCase):
     captures = 6
     limit = 20.0
+    default_sink_asks = None  # frames
 
     def start_monitors(self):
         monitors = {}
@@ -67,19 +71,30 @@ class TwoDeviceGroups(test_devices.TwoDevices, ToolTestCase):
         return {device: round((monitor.byte_count() - counts[device]) / 4 / elapsed)
                 for device, monitor in monitors.items()}
 
+    def default_period(self):
+        return clock_groups(self.server, LOOK_SECONDS).get(SINK, {}).get("period")
+
     def joined(self):
         groups = clock_groups(self.server, LOOK_SECONDS)
         drivers = [name for name in DEVICES if name in groups]
         return drivers == [SINK] and groups[SINK]["period"] == SECOND_DEVICE_QUANTUM
 
     def runTest(self):
+        if self.default_sink_asks:
+            self.player_tree(now=["pw-play --latency %d --target %s %s" % (
+                self.default_sink_asks, SINK, self.silence(test_devices.TONE_SECONDS))])
+            self.assertTrue(wait_until(lambda: self.default_period() == self.default_sink_asks),
+                            "the default sink's period did not become %d frames"
+                            % self.default_sink_asks)
         monitors = self.start_monitors()
         counts, began = {device: m.byte_count() for device, m in monitors.items()}, time.monotonic()
         time.sleep(MONITOR_SECONDS)
-        print("%s, second device %s (%s); before any capture: %s frames a second"
-              % (self.server.describe(), self.second_device,
-                 SECOND_DEVICE_PERIOD_SETTINGS[self.second_device],
-                 self.frames_since(monitors, counts, began)), flush=True)
+        default_sink = ("asked for %d frames" % self.default_sink_asks
+                        if self.default_sink_asks else "as it is")
+        print("%s, second device %s (%s), default sink %s; before any capture: %s frames a "
+              "second" % (self.server.describe(), self.second_device,
+                          SECOND_DEVICE_PERIOD_SETTINGS[self.second_device], default_sink,
+                          self.frames_since(monitors, counts, began)), flush=True)
         for number in range(self.captures):
             capture = self.capture(self.trees["both"].pid, "include")
             self.wait_for_tool(capture)
@@ -110,11 +125,13 @@ def main():
                         default="forced")
     parser.add_argument("--captures", type=int, default=6)
     parser.add_argument("--limit", type=float, default=20.0)
+    parser.add_argument("--default-sink-asks", type=int, metavar="FRAMES")
     args = parser.parse_args()
     os.environ["HARKWELL_PIPEWIRE"] = args.server
     TwoDeviceGroups.second_device = args.second_device
     TwoDeviceGroups.captures = args.captures
     TwoDeviceGroups.limit = args.limit
+    TwoDeviceGroups.default_sink_asks = args.default_sink_asks
     # The tones of the tests' players last 30 s; these runs take longer.
     test_devices.TONE_SECONDS = max(30, int(args.captures * (args.limit + 8)) + 30)
     suite = unittest.TestSuite([TwoDeviceGroups()])
