@@ -8,7 +8,7 @@ server, with the two-device tests' sinks and players).
     HARKWELL_CLOCK_GROUPS=build/linux/tests/e2e/clock_groups \\
     python3 bench/linux/two_device_groups.py [--server host|debian13]
         [--second-device forced|asked] [--captures 6] [--limit 20]
-        [--default-sink-asks FRAMES]
+        [--default-sink-asks FRAMES] [--force-all FRAMES]
 
 Each capture is an include capture of the tree that plays on both devices,
 once it is linked. The profiler is then read every 0.25 s until the default
@@ -17,12 +17,15 @@ pw-record records both devices' monitors throughout, which tells how many
 frames a second each device played from the capture's start until then (or
 over its first 3 s, if the groups joined sooner). --default-sink-asks plays
 silence on the default sink all along, from a player that asks for that
-period, so that the default sink's group runs at it before any capture.
+period, so that the default sink's group runs at it before any capture;
+--force-all forces that period on the whole graph first (clock.force-quantum
+in the settings metadata), as a user forces one.
 """
 
 import argparse
 import os
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -32,7 +35,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "linux", "e2e"))
 
 import test_devices  # noqa: E402
-from harness import Capture, ToolTestCase, wait_until  # noqa: E402
+from harness import WAIT_TIMEOUT, Capture, ToolTestCase, wait_until  # noqa: E402
 from private_server import SERVERS, SINK  # noqa: E402
 from sink_layouts import (SECOND_DEVICE, SECOND_DEVICE_PERIOD_SETTINGS,  # noqa: E402
                           SECOND_DEVICE_QUANTUM, clock_groups)
@@ -46,6 +49,7 @@ class TwoDeviceGroups(test_devices.TwoDevices, ToolTestCase):
     captures = 6
     limit = 20.0
     default_sink_asks = None  # frames
+    force_all = None  # frames
 
     def start_monitors(self):
         monitors = {}
@@ -80,6 +84,12 @@ class TwoDeviceGroups(test_devices.TwoDevices, ToolTestCase):
         return drivers == [SINK] and groups[SINK]["period"] == SECOND_DEVICE_QUANTUM
 
     def runTest(self):
+        if self.force_all:
+            subprocess.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum",
+                            str(self.force_all)], env=self.server.env, check=True,
+                           capture_output=True, timeout=WAIT_TIMEOUT)
+            self.assertTrue(wait_until(lambda: self.default_period() == self.force_all),
+                            "the default sink's period did not become %d frames" % self.force_all)
         if self.default_sink_asks:
             self.player_tree(now=["pw-play --latency %d --target %s %s" % (
                 self.default_sink_asks, SINK, self.silence(test_devices.TONE_SECONDS))])
@@ -91,6 +101,8 @@ class TwoDeviceGroups(test_devices.TwoDevices, ToolTestCase):
         time.sleep(MONITOR_SECONDS)
         default_sink = ("asked for %d frames" % self.default_sink_asks
                         if self.default_sink_asks else "as it is")
+        if self.force_all:
+            default_sink += ", the graph forced to %d frames" % self.force_all
         print("%s, second device %s (%s), default sink %s; before any capture: %s frames a "
               "second" % (self.server.describe(), self.second_device,
                           SECOND_DEVICE_PERIOD_SETTINGS[self.second_device], default_sink,
@@ -126,12 +138,14 @@ def main():
     parser.add_argument("--captures", type=int, default=6)
     parser.add_argument("--limit", type=float, default=20.0)
     parser.add_argument("--default-sink-asks", type=int, metavar="FRAMES")
+    parser.add_argument("--force-all", type=int, metavar="FRAMES")
     args = parser.parse_args()
     os.environ["HARKWELL_PIPEWIRE"] = args.server
     TwoDeviceGroups.second_device = args.second_device
     TwoDeviceGroups.captures = args.captures
     TwoDeviceGroups.limit = args.limit
     TwoDeviceGroups.default_sink_asks = args.default_sink_asks
+    TwoDeviceGroups.force_all = args.force_all
     # The tones of the tests' players last 30 s; these runs take longer.
     test_devices.TONE_SECONDS = max(30, int(args.captures * (args.limit + 8)) + 30)
     suite = unittest.TestSuite([TwoDeviceGroups()])
