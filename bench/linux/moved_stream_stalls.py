@@ -48,7 +48,7 @@ class MovedStream(test_moves.MovesBetweenLayouts):
 
     def runTest(self):
         path, _ = self.noise(6)
-        monitors = {sink: self.monitor(sink) for sink in (SINK, test_moves.SURROUND)}
+        monitors = {sink: self.sink_recording(sink) for sink in (SINK, test_moves.SURROUND)}
         tree = self.player_tree(later=["paplay --device=%s %s" % (SINK, path)])
         tree.wait_paused()
         capture = None

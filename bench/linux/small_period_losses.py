@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "linux", "e2e"))
 
-from harness import Capture, ServerTestCase, WAIT_TIMEOUT, wait_until  # noqa: E402
+from harness import ServerTestCase, WAIT_TIMEOUT, wait_until  # noqa: E402
 from pcm import RATE, follow_source, source_heard, write_noise  # noqa: E402
 from private_server import SERVERS, SINK  # noqa: E402
 
@@ -61,9 +61,7 @@ class SmallPeriod(ServerTestCase):
             tree.wait_paused()
             capture = self.capture(tree.pid, "include")
             self.wait_for_tool(capture)
-            sink = Capture(self.server.env, [], program=self.server.recorder(
-                "--target", SINK, "-P", "{ stream.capture.sink = true }"))
-            self.addCleanup(sink.kill)
+            sink = self.sink_recording(SINK)
             tree.trigger()
             stream = self.reference_recording(tree)
             self.assertTrue(wait_until(tree.finished, WAIT_TIMEOUT + NOISE_SECONDS),

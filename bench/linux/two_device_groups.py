@@ -24,7 +24,6 @@ in the settings metadata), as a user forces one.
 
 import argparse
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -35,7 +34,8 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "linux", "e2e"))
 
 import test_devices  # noqa: E402
-from harness import WAIT_TIMEOUT, Capture, ToolTestCase, wait_until  # noqa: E402
+from harness import WAIT_TIMEOUT, ToolTestCase, wait_until  # noqa: E402
+from pcm import FRAME_BYTES  # noqa: E402
 from private_server import SERVERS, SINK  # noqa: E402
 from sink_layouts import (SECOND_DEVICE, SECOND_DEVICE_PERIOD_SETTINGS,  # noqa: E402
                           SECOND_DEVICE_QUANTUM, clock_groups)
@@ -52,27 +52,17 @@ class TwoDeviceGroups(test_devices.TwoDevices, ToolTestCase):
     force_all = None  # frames
 
     def start_monitors(self):
-        monitors = {}
-        for device in DEVICES:
-            monitors[device] = Capture(self.server.env, [], program=self.server.recorder(
-                "--target", device, "-P", "{ stream.capture.sink = true }"))
-            self.addCleanup(monitors[device].kill)
+        monitors = {device: self.sink_recording(device) for device in DEVICES}
         self.assertTrue(all(monitor.wait_for_bytes(1) for monitor in monitors.values()),
                         "a monitor recorded nothing")
         return monitors
-
-    @staticmethod
-    def stop_monitors(monitors):
-        for monitor in monitors.values():
-            os.kill(monitor.pid, signal.SIGINT)
-            monitor.wait_exit()
 
     @staticmethod
     def frames_since(monitors, counts, began):
         """Frames a second each device played since `began`, when its
         monitor had recorded `counts` bytes."""
         elapsed = time.monotonic() - began
-        return {device: round((monitor.byte_count() - counts[device]) / 4 / elapsed)
+        return {device: round((monitor.byte_count() - counts[device]) / FRAME_BYTES / elapsed)
                 for device, monitor in monitors.items()}
 
     def default_period(self):
@@ -127,7 +117,8 @@ class TwoDeviceGroups(test_devices.TwoDevices, ToolTestCase):
                   % (number, "after %.2f s" % joined_after if joined_after is not None
                      else "not within %g s" % self.limit, MONITOR_SECONDS, played), flush=True)
             time.sleep(1.0)  # the groups part again
-        self.stop_monitors(monitors)
+        for monitor in monitors.values():
+            self.stop_recording(monitor)
 
 
 def main():

@@ -421,6 +421,14 @@ class ToolTestCase(unittest.TestCase):
         self.addCleanup(recording.kill)
         return recording
 
+    def sink_recording(self, sink):
+        """pw-record of a sink's monitor: what anyone listening to that sink
+        hears. stop_recording() ends it."""
+        recording = Capture(self.server.env, [], program=self.server.recorder(
+            "--target", sink, "-P", "{ stream.capture.sink = true }"))
+        self.addCleanup(recording.kill)
+        return recording
+
     @staticmethod
     def stop_recording(recording):
         """Stops a pw-record the way it wants (SIGINT); what it wrote."""

@@ -6,13 +6,11 @@ stream and, once it ends, the graph."""
 
 import os
 import shlex
-import signal
 import time
 import unittest
 import wave
 
-from harness import (MAX_PERIOD, SANITIZED, Capture, ServerTestCase, play, play_forever,
-                     wait_until)
+from harness import MAX_PERIOD, SANITIZED, ServerTestCase, play, play_forever, wait_until
 from pcm import (RATE, Pcm, follow_source, gaps_between, source_faults, source_heard,
                  write_noise)
 from private_server import SINK
@@ -357,16 +355,12 @@ class WhatTheSinkHears(ServerTestCase):
         wav = self.tone(KNOWN_HZ, frames=frames, amplitude=AMPLITUDE)
         for kind in ("native", "pulse"):
             with self.subTest(kind=kind):
-                monitor = Capture(self.server.env, [], program=self.server.recorder(
-                    "--target", SINK, "-P", "{ stream.capture.sink = true }"))
-                self.addCleanup(monitor.kill)
+                monitor = self.sink_recording(SINK)
                 self.assertTrue(wait_until(lambda: monitor.byte_count() > 0),
                                 "the sink's recorder recorded nothing")
                 self.assertIsNotNone(captured_play(self, kind, wav).sound_span(),
                                      "the capture heard nothing")
-                os.kill(monitor.pid, signal.SIGINT)
-                monitor.wait_exit()
-                span = Pcm(monitor.stdout).sound_span()
+                span = Pcm(self.stop_recording(monitor)).sound_span()
                 self.assertIsNotNone(span, "the sink heard nothing")
                 self.assertAlmostEqual(frames, span[1] - span[0], delta=4,
                                        msg="the sink heard %d of the tone's %d frames"

@@ -108,9 +108,7 @@ class DesktopCapture(ToolTestCase):
         tree.wait_paused()
         capture = self.capture(tree.pid, "include")
         self.wait_for_tool(capture)
-        recording = Capture(self.server.env, [], program=self.server.recorder(
-            "--target", sink, "-P", "{ stream.capture.sink = true }"))
-        self.addCleanup(recording.kill)
+        recording = self.sink_recording(sink)
         self.assertTrue(recording.wait_for_bytes(RATE), "pw-record recorded nothing")
         tree.trigger()
         self.assertTrue(wait_until(tree.finished, 30), "the player did not finish")

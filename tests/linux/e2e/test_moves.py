@@ -6,13 +6,12 @@ capture goes on through every re-negotiation of the stream's ports, and
 what it misses at each move is measured."""
 
 import os
-import signal
 import subprocess
 import time
 import unittest
 import wave
 
-from harness import MAX_PERIOD, WAIT_TIMEOUT, Capture, ToolTestCase, wait_until
+from harness import MAX_PERIOD, WAIT_TIMEOUT, ToolTestCase, wait_until
 from pcm import (RATE, Pcm, follow_source, one_channel_starts, source_faults, source_heard,
                  write_noise)
 from private_server import CLIENT_TIMEOUT, SINK, PrivatePipeWire
@@ -51,13 +50,6 @@ class MovesBetweenLayouts(ToolTestCase):
         super().setUpClass()
         cls.server = add_desktop_sinks(PrivatePipeWire()).start()
         cls.addClassCleanup(cls.server.stop)
-
-    def monitor(self, sink):
-        """pw-record of a sink's monitor: what anyone listening to it hears."""
-        recording = Capture(self.server.env, [], program=self.server.recorder(
-            "--target", sink, "-P", "{ stream.capture.sink = true }"))
-        self.addCleanup(recording.kill)
-        return recording
 
     def stream_of(self, tree):
         """The tree's playback stream: (node id, serial, sinks it plays into)."""
@@ -177,8 +169,7 @@ class MovesBetweenLayouts(ToolTestCase):
     @staticmethod
     def stop_monitors(monitors):
         for recording in monitors:
-            os.kill(recording.pid, signal.SIGINT)
-            recording.wait_exit()
+            ToolTestCase.stop_recording(recording)
 
     def judge(self, what, ours, noise, changes):
         """The capture is the noise, in order; what it misses, it misses at
@@ -211,7 +202,7 @@ class MovesBetweenLayouts(ToolTestCase):
 
     def moves(self, channels):
         path, noise = self.noise(channels)
-        monitors = {sink: self.monitor(sink) for sink in (SINK, SURROUND)}
+        monitors = {sink: self.sink_recording(sink) for sink in (SINK, SURROUND)}
         tree = self.player_tree(later=["paplay --device=%s %s" % (SINK, path)])
         tree.wait_paused()
         capture = self.capture(tree.pid, "include")
@@ -240,7 +231,7 @@ class MovesBetweenLayouts(ToolTestCase):
         # A 5.1 sink that goes away (a device unplugged): the session
         # manager moves its stream to the stereo default sink.
         path, noise = self.noise(6)
-        monitor = self.monitor(SINK)
+        monitor = self.sink_recording(SINK)
         for number in range(REMOVALS):
             with self.subTest(removal=number):
                 module = subprocess.run(
@@ -278,7 +269,7 @@ class MovesBetweenLayouts(ToolTestCase):
         # A stream with no sink of its own follows the default one, which
         # the user switches between stereo and 5.1.
         path, noise = self.noise(6)
-        monitors = {sink: self.monitor(sink) for sink in (SINK, SURROUND)}
+        monitors = {sink: self.sink_recording(sink) for sink in (SINK, SURROUND)}
         self.addCleanup(subprocess.run, ["pactl", "set-default-sink", SINK], env=self.server.env,
                         capture_output=True, timeout=CLIENT_TIMEOUT)
         subprocess.run(["pactl", "set-default-sink", SURROUND], env=self.server.env, check=True,
