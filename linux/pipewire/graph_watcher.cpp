@@ -35,6 +35,9 @@ bool FromPulseBridge(const spa_dict* props) {
 
 constexpr char kFlatpakAppIdKey[] = "pipewire.access.portal.app_id";
 constexpr char kDefaultMetadata[] = "default";
+constexpr char kSettingsMetadata[] = "settings";
+constexpr char kClockRateKey[] = "clock.rate";
+constexpr char kLongestPeriodKey[] = "clock.max-quantum";
 // The sink the session manager plays streams that follow the default into:
 // {"name": "<node.name>"}.
 constexpr char kDefaultSinkKey[] = "default.audio.sink";
@@ -126,7 +129,8 @@ const pw_metadata_events GraphWatcher::kMetadataEvents = [] {
     events.version = PW_VERSION_METADATA_EVENTS;
     events.property = [](void* data, uint32_t subject, const char* key, const char*,
                          const char* value) {
-        static_cast<Bound*>(data)->owner->OnMetadataProperty(subject, key, value);
+        const Bound& metadata = *static_cast<Bound*>(data);
+        metadata.owner->OnMetadataProperty(metadata.id, subject, key, value);
         return 0;
     };
     return events;
@@ -154,6 +158,7 @@ void GraphWatcher::Stop() {
     clients_.clear();
     nodes_.clear();
     metadata_.reset();
+    settings_.reset();
     moves_.Clear();
     if (registry_) spa_hook_remove(&registryListener_);
     registry_.reset();
@@ -188,8 +193,11 @@ void GraphWatcher::OnGlobal(uint32_t id, const char* type, const spa_dict* props
         port.channel = StringProperty(props, PW_KEY_AUDIO_CHANNEL);
         graph_.AddPort(id, port);
     } else if (PropertyEquals(type, PW_TYPE_INTERFACE_Metadata)) {
-        if (PropertyEquals(LookupProperty(props, PW_KEY_METADATA_NAME), kDefaultMetadata))
-            BindDefaultMetadata(id);
+        // Without them, moves are not seen before they happen, and a capture
+        // that joins clock groups cannot give a period back; captures go on.
+        const char* name = LookupProperty(props, PW_KEY_METADATA_NAME);
+        if (PropertyEquals(name, kDefaultMetadata)) metadata_ = BindMetadataObject(id);
+        if (PropertyEquals(name, kSettingsMetadata)) settings_ = BindMetadataObject(id);
     } else if (PropertyEquals(type, PW_TYPE_INTERFACE_Link)) {
         const auto number = [&](const char* key) {
             return ParseNumberProperty(LookupProperty(props, key));
@@ -208,6 +216,7 @@ void GraphWatcher::OnGlobalRemove(uint32_t id) {
     nodes_.erase(id);
     moves_.Cancel(id);
     if (metadata_ && metadata_->id == id) metadata_.reset();
+    if (settings_ && settings_->id == id) settings_.reset();
     graph_.Remove(id);
 }
 
@@ -249,18 +258,22 @@ void GraphWatcher::BindNode(uint32_t id, bool playbackStream) {
     nodes_[id] = std::move(bound);
 }
 
-void GraphWatcher::BindDefaultMetadata(uint32_t id) {
+std::unique_ptr<GraphWatcher::Bound> GraphWatcher::BindMetadataObject(uint32_t id) {
     auto bound = std::make_unique<Bound>();
     bound->owner = this;
     bound->id = id;
     bound->proxy.reset(::BindMetadata(registry_.get(), id));
-    // Without it, moves are not seen before they happen; captures go on.
-    if (!bound->proxy) return;
+    if (!bound->proxy) return nullptr;
     AddMetadataListener(bound->proxy.get(), &bound->listener, &kMetadataEvents, bound.get());
-    metadata_ = std::move(bound);
+    return bound;
 }
 
-void GraphWatcher::OnMetadataProperty(uint32_t subject, const char* key, const char* value) {
+void GraphWatcher::OnMetadataProperty(uint32_t metadata, uint32_t subject, const char* key,
+                                      const char* value) {
+    if (settings_ && settings_->id == metadata) {
+        OnSettingsProperty(subject, key, value);
+        return;
+    }
     if (subject == PW_ID_CORE && PropertyEquals(key, kDefaultSinkKey)) {
         const std::optional<std::string> name = DefaultNodeName(value);
         if (!name) return;
@@ -274,6 +287,14 @@ void GraphWatcher::OnMetadataProperty(uint32_t subject, const char* key, const c
         return;
     }
     if (graph_.SetStreamTarget(subject, ParseNumberProperty(value))) WaitForMove(subject);
+}
+
+void GraphWatcher::OnSettingsProperty(uint32_t subject, const char* key, const char* value) {
+    if (subject != PW_ID_CORE) return;
+    const std::optional<uint32_t> number = ParseNumberProperty(value);
+    if (!number || *number == 0) return;
+    if (PropertyEquals(key, kClockRateKey)) graph_.SetClockRate(*number);
+    if (PropertyEquals(key, kLongestPeriodKey)) graph_.SetLongestPeriod(*number);
 }
 
 void GraphWatcher::WaitForMove(uint32_t stream) {
@@ -321,6 +342,8 @@ void GraphWatcher::OnNodeInfo(uint32_t id, const pw_node_info& info) {
     description.application = StringProperty(props, PW_KEY_APP_NAME);
     description.targetsOwnSink = NamesTarget(LookupProperty(props, PW_KEY_TARGET_OBJECT)) ||
                                  NamesTarget(LookupProperty(props, PW_KEY_NODE_TARGET));
+    description.forcedPeriod =
+        ParseNumberProperty(LookupProperty(props, PW_KEY_NODE_FORCE_QUANTUM)).value_or(0);
     // Its first info carries its properties and state together: that is
     // all that is wanted of a node that is no playback stream. Held longer,
     // nodes send their info again at every change of state, also while the

@@ -1,10 +1,11 @@
 // The registry side of the graph: one listener on the PipeWire registry that
 // feeds a PlaybackGraph with every client, node, port and link, and binds
 // what it must to read more than the registry shows (every node once, for its
-// link group, claims and state, and playback streams for as long as they
-// live, for their formats; clients of a PipeWire process, for the
-// player behind the PulseAudio bridge), and tells the graph from the server's
-// version what its links do. Runs on the connection's loop.
+// link group, claims, state and forced period, and playback streams for as
+// long as they live, for their formats; clients of a PipeWire process, for
+// the player behind the PulseAudio bridge; the default metadata for targets
+// and the settings metadata for the clock), and tells the graph from the
+// server's version what its links do. Runs on the connection's loop.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,11 @@ private:
     void OnClientInfo(uint32_t id, const spa_dict* props);
     void OnNodeInfo(uint32_t id, const pw_node_info& info);
     void OnNodeParam(uint32_t id, uint32_t param, uint32_t index, const spa_pod* value);
-    void OnMetadataProperty(uint32_t subject, const char* key, const char* value);
-    void BindDefaultMetadata(uint32_t id);
+    void OnMetadataProperty(uint32_t metadata, uint32_t subject, const char* key,
+                            const char* value);
+    void OnSettingsProperty(uint32_t subject, const char* key, const char* value);
+    // Nothing when it cannot be bound.
+    std::unique_ptr<Bound> BindMetadataObject(uint32_t id);
     // Until the session manager moves the stream, or kMoveWaitNs.
     void WaitForMove(uint32_t stream);
     void BindClient(uint32_t id);
@@ -76,6 +80,8 @@ private:
     std::map<uint32_t, std::unique_ptr<Bound>> nodes_;
     // The default metadata, where streams are given their targets.
     std::unique_ptr<Bound> metadata_;
+    // The settings metadata, for the clock's rate and default period.
+    std::unique_ptr<Bound> settings_;
     pw_loop* loop_ = nullptr;
     // A timer for each stream being moved; the move ends when it fires.
     KeyedTimers moves_{[this](uint32_t stream) { graph_.EndMove(stream); }};

@@ -117,9 +117,10 @@ void PlaybackGraph::AddPort(uint32_t id, const PortGlobal& port) {
 
 void PlaybackGraph::AddLink(uint32_t id, const LinkGlobal& link) {
     links_[id] = link;
+    const bool intoSink = MediaClassOf(link.inputNode) == kSinkClass;
     // A moved stream that plays into a sink again has its new ports.
     const auto output = nodes_.find(link.outputNode);
-    if (output != nodes_.end() && MediaClassOf(link.inputNode) == kSinkClass) {
+    if (output != nodes_.end() && intoSink) {
         Node& stream = output->second;
         stream.moving = false;
         stream.playedIntoSink = true;
@@ -128,6 +129,7 @@ void PlaybackGraph::AddLink(uint32_t id, const LinkGlobal& link) {
             observer_.OnHeldStreamReturned(link.outputNode, heldBy);
     }
     Update();
+    if (intoSink) observer_.OnSinksChanged(link.outputNode);
 }
 
 void PlaybackGraph::Remove(uint32_t id) {
@@ -153,6 +155,7 @@ void PlaybackGraph::Remove(uint32_t id) {
     }
     observer_.OnRemoved(id);
     Update();
+    if (unlinked) observer_.OnSinksChanged(*unlinked);
 }
 
 std::vector<PlaybackGraph::Listed> PlaybackGraph::DecidedStreams() const {
@@ -280,6 +283,35 @@ bool PlaybackGraph::OnItsWay(uint32_t id, const Node& node) const {
 bool PlaybackGraph::PlaysIntoSink(uint32_t id) const {
     const auto node = nodes_.find(id);
     return node != nodes_.end() && FeedsSink(id) && !OnItsWay(id, node->second);
+}
+
+void PlaybackGraph::SetClockRate(uint32_t rate) {
+    clock_.rate = rate;
+}
+
+void PlaybackGraph::SetLongestPeriod(uint32_t frames) {
+    clock_.longestPeriod = frames;
+}
+
+std::optional<uint32_t> PlaybackGraph::ForcedPeriodOfJoin(const std::set<uint32_t>& streams) const {
+    std::set<uint32_t> sinks;
+    for (const auto& [id, link] : links_) {
+        if (streams.count(link.outputNode) != 0 && MediaClassOf(link.inputNode) == kSinkClass)
+            sinks.insert(link.inputNode);
+    }
+    if (sinks.size() < 2) return std::nullopt;
+    std::optional<uint32_t> shortest;
+    const auto consider = [&](uint32_t id) {
+        const auto node = nodes_.find(id);
+        if (node == nodes_.end() || !node->second.description) return;
+        const uint32_t forced = node->second.description->forcedPeriod;
+        if (forced != 0 && (!shortest || forced < *shortest)) shortest = forced;
+    };
+    for (const uint32_t sink : sinks)
+        consider(sink);
+    for (const uint32_t stream : streams)
+        consider(stream);
+    return shortest;
 }
 
 void PlaybackGraph::SetLinksStartStreams(bool start) {

@@ -57,6 +57,15 @@ struct NodeDescription {
     // target.object or node.target: the stream asked for a sink of its own
     // and does not follow the default one.
     bool targetsOwnSink = false;
+    // node.force-quantum: the period in frames that the node forces on its
+    // clock group; 0 when it forces none.
+    uint32_t forcedPeriod = 0;
+};
+
+// The server's clock settings (the settings metadata).
+struct ClockSettings {
+    std::optional<uint32_t> rate;           // clock.rate
+    std::optional<uint32_t> longestPeriod;  // clock.max-quantum, in frames
 };
 
 struct PortGlobal {
@@ -121,6 +130,9 @@ public:
         (void)stream;
         (void)heldBy;
     }
+    // A link from a node into a sink came or went: the sinks it plays into
+    // changed.
+    virtual void OnSinksChanged(uint32_t node) { (void)node; }
 };
 
 class PlaybackGraph {
@@ -166,6 +178,17 @@ public:
     // Whether a stream plays into a sink now, and is not on its way to
     // another.
     bool PlaysIntoSink(uint32_t id) const;
+
+    void SetClockRate(uint32_t rate);
+    void SetLongestPeriod(uint32_t frames);
+    const ClockSettings& Clock() const { return clock_; }
+
+    // The period that one node linked to all these streams would join
+    // their sinks' clock groups at: when they play into two sinks or more
+    // and one of those sinks, or of the streams, forces a period, the
+    // shortest period forced; nothing otherwise (the joined group takes the
+    // shortest period asked for, and no group's period is forced).
+    std::optional<uint32_t> ForcedPeriodOfJoin(const std::set<uint32_t>& streams) const;
 
     // The streams decided so far, in node order.
     struct Listed {
@@ -227,4 +250,5 @@ private:
     std::map<uint32_t, StreamPort> reportedPorts_;
     std::optional<std::string> defaultSink_;
     bool linksStartStreams_ = false;
+    ClockSettings clock_;
 };

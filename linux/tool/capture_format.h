@@ -1,18 +1,21 @@
 // What harkwell's capture stream asks the server for.
 #pragma once
 
+#include <cstdint>
 #include <iterator>
 #include <string>
 
 #include "linux/pipewire/pipewire_api.h"
 #include "linux/tool/link_table.h"
 
+inline constexpr uint32_t kCaptureRate = 48000;
+
 // The format Harkwell writes: signed 16-bit little-endian, 48000 Hz, front
 // left and front right.
 inline const spa_pod* BuildPcmFormat(spa_pod_builder* builder) {
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_S16_LE;
-    info.rate = 48000;
+    info.rate = kCaptureRate;
     info.channels = 2;
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
@@ -35,7 +38,7 @@ inline const spa_pod* BuildCaptureBuffers(spa_pod_builder* builder) {
 // own converter downmixes it to the stereo above.
 inline const spa_pod* BuildCapturePortConfig(spa_pod_builder* builder) {
     spa_audio_info_raw positions{};
-    positions.rate = 48000;
+    positions.rate = kCaptureRate;
     positions.channels = static_cast<uint32_t>(std::size(kCaptureChannels));
     static_assert(std::size(kCaptureChannels) <= SPA_AUDIO_MAX_CHANNELS);
     for (size_t i = 0; i < std::size(kCaptureChannels); ++i) {

@@ -92,6 +92,13 @@ std::optional<SetupFailure> CaptureStream::Connect(pw_core* core, Handlers handl
     return std::nullopt;
 }
 
+void CaptureStream::AskForPeriod(uint32_t frames, uint32_t rate) {
+    if (!stream_) return;
+    const std::string latency = std::to_string(frames) + "/" + std::to_string(rate);
+    PropertiesPtr properties(pw_properties_new(PW_KEY_NODE_LATENCY, latency.c_str(), nullptr));
+    if (properties) pw_stream_update_properties(stream_.get(), &properties->dict);
+}
+
 void CaptureStream::OnStateChanged(pw_stream_state state, const char* error) {
     if (state == PW_STREAM_STATE_ERROR) {
         handlers_.failed(EIO, std::string("the capture stream failed: ") + (error ? error : ""));

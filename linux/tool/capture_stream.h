@@ -38,6 +38,11 @@ public:
 
     // Creates and connects the stream.
     std::optional<SetupFailure> Connect(pw_core* core, Handlers handlers);
+    // Asks the server to run the clock group of the capture's node at this
+    // period (node.latency, frames at the given rate). The group takes the
+    // shortest period its nodes ask for; the server keeps the last period a
+    // node asked for until it asks for another.
+    void AskForPeriod(uint32_t frames, uint32_t rate);
     // Destroys the stream and its node proxy; they must go before the
     // registry and the connection do. Once it returns, the output is not
     // written any more.

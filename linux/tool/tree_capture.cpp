@@ -39,7 +39,7 @@ ProcessTreeCapture::ProcessTreeCapture(uint32_t target, TreeMode mode, FdPcmSink
       stream_(relay_),
       treeRefresh_([this] { tree_.Refresh(); }, ProcessesStartedProbe(procRoot), kTreeRefreshNs,
                    kTreeRefreshEarlyNs),
-      links_([this](const LinkEnds& ends) { table_.ForgetLink(ends); }) {}
+      links_([this](const LinkEnds& ends) { OnLinkGone(ends); }) {}
 
 ProcessTreeCapture::~ProcessTreeCapture() {
     // The stream first, so that the data thread no longer calls the relay
@@ -139,20 +139,62 @@ void ProcessTreeCapture::Decisions::OnHeldStreamReturned(uint32_t stream,
     capture_.OnHeldStreamReturned(stream, heldBy);
 }
 
+void ProcessTreeCapture::Decisions::OnSinksChanged(uint32_t node) {
+    const std::set<LinkEnds>& links = capture_.table_.Links();
+    if (std::any_of(links.begin(), links.end(),
+                    [&](const LinkEnds& link) { return link.outputNode == node; })) {
+        capture_.AskForJoinedPeriod();
+    }
+}
+
 bool ProcessTreeCapture::Captures(const StreamDecision& decision) {
     if (decision.replaysOthers) return false;
     const bool inTree = decision.owner && tree_.Contains(*decision.owner);
     return inTree == (mode_ == TreeMode::kInclude);
 }
 
+// Streams on two devices join the devices' clock groups through the
+// capture's node, and the joined group runs at the shortest period that one
+// of its nodes asks for, or at a period one of them forces. When a device
+// forces its period, the server gives a joined group that period by
+// suspending the group's driver and followers, which unprepares the links
+// that joined the groups; they part, the other device gets its own period
+// back, the links join them again, and so on: on PipeWire 1.4.2 the groups
+// went on parting for seconds, both devices playing a fraction of their
+// frames meanwhile. A group that already runs at the forced period is joined
+// with nothing to change. So before its links join such groups, the capture
+// asks for that period in the group it is in. The server keeps the last
+// period a node asked for, so when the capture no longer joins such groups
+// it asks for the longest period the server allows: its group then runs at
+// the shortest period its other nodes ask for, as without the capture.
+void ProcessTreeCapture::AskForJoinedPeriod() {
+    std::set<uint32_t> streams;
+    for (const LinkEnds& link : table_.Links())
+        streams.insert(link.outputNode);
+    std::optional<uint32_t> period = graph_.ForcedPeriodOfJoin(streams);
+    const ClockSettings& clock = graph_.Clock();
+    if (!period && askedPeriod_) period = clock.longestPeriod;
+    if (!period || period == askedPeriod_) return;
+    stream_.AskForPeriod(*period, clock.rate.value_or(kCaptureRate));
+    askedPeriod_ = period;
+}
+
 void ProcessTreeCapture::CreateLinks(const std::vector<LinkEnds>& wanted) {
     if (wanted.empty()) return;
+    AskForJoinedPeriod();
     for (const LinkEnds& failed : links_.Create(connection_.Core(), wanted))
         table_.ForgetLink(failed);
 }
 
 void ProcessTreeCapture::DropLinks(const std::vector<LinkEnds>& gone) {
+    if (gone.empty()) return;
     links_.Drop(gone);
+    AskForJoinedPeriod();
+}
+
+void ProcessTreeCapture::OnLinkGone(const LinkEnds& ends) {
+    table_.ForgetLink(ends);
+    AskForJoinedPeriod();
 }
 
 void ProcessTreeCapture::OnCaptureReady(uint32_t node) {

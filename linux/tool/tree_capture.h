@@ -66,6 +66,7 @@ private:
         void OnInputPort(uint32_t port, uint32_t node, const std::string& channel) override;
         void OnRemoved(uint32_t id) override;
         void OnHeldStreamReturned(uint32_t stream, const std::set<uint32_t>& heldBy) override;
+        void OnSinksChanged(uint32_t node) override;
 
     private:
         ProcessTreeCapture& capture_;
@@ -77,8 +78,13 @@ private:
     void OnCaptureReady(uint32_t node);
     void OnHeldStreamReturned(uint32_t stream, const std::set<uint32_t>& heldBy);
     void SuspendIfSettled(uint32_t stream);
+    // Before the capture's links join clock groups of which one forces a
+    // period, and whenever the streams it links or their sinks change.
+    void AskForJoinedPeriod();
     void CreateLinks(const std::vector<LinkEnds>& wanted);
     void DropLinks(const std::vector<LinkEnds>& gone);
+    // A link the server removed or refused.
+    void OnLinkGone(const LinkEnds& ends);
     void Fail(int error, std::string reason);
     void StopAtEndOfInput();
 
@@ -104,6 +110,9 @@ private:
     LinkTable table_;
     CaptureLinks links_;
     std::optional<uint32_t> captureNode_;
+    // The period the capture's node last asked for; nothing until it first
+    // asks for one.
+    std::optional<uint32_t> askedPeriod_;
     // Streams held running by the capture's links while their ports were
     // replaced, to be suspended kSuspendAfterNs after they came back.
     KeyedTimers suspends_{[this](uint32_t stream) { SuspendIfSettled(stream); }};

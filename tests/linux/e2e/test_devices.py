@@ -3,12 +3,13 @@ at a period of 512 frames beside the default sink at 2048, a period it asks
 for or one it forces. What is heard in each mode, and what the capture does
 to the devices' clock groups and periods, as the README says: streams on one
 device leave the graph as it was; streams on both merge the two groups into
-one, at the smaller period, for as long as the capture lasts."""
+one, at the smaller period, for as long as the capture takes streams from
+both."""
 
 import unittest
 
 from desktop_graphs import play_to
-from harness import MAX_PERIOD, ToolTestCase, wait_until
+from harness import MAX_PERIOD, WAIT_TIMEOUT, ToolTestCase, wait_until
 from private_server import SINK, PrivatePipeWire
 from sink_layouts import SECOND_DEVICE, SECOND_DEVICE_QUANTUM, add_desktop_sinks, clock_groups
 
@@ -18,6 +19,9 @@ BOTH_SECOND_HZ = 1300  # tree "both", on the second device
 FIRST_HZ = 2000  # tree "first", on the default sink only
 SECOND_HZ = 800  # tree "second", on the second device only
 ALL_HZ = (BOTH_FIRST_HZ, BOTH_SECOND_HZ, FIRST_HZ, SECOND_HZ)
+LASTING_HZ = 3100  # a tree of its own, on the default sink
+PASSING_HZ = 1700  # the same tree, on the second device for PASSING_SECONDS
+PASSING_SECONDS = 5
 WATCH_SECONDS = 1.0  # how long the profiler is read for each look at the groups
 TONE_SECONDS = 30  # how long the players play, from the class's start
 
@@ -86,9 +90,6 @@ class TwoDevices:
         ]
         for tree, mode, heard, merges in cases:
             with self.subTest(tree=tree, mode=mode):
-                if merges and self.server_joins_groups_late():
-                    self.skipTest("two devices' streams in one capture, one device forcing "
-                                  "its period: wrong on PipeWire 1.4")
                 self.assertSeparate(clock_groups(self.server, WATCH_SECONDS), "before")
                 capture = self.capture(self.trees[tree].pid, mode)
                 self.wait_for_tool(capture)
@@ -108,8 +109,34 @@ class TwoDevices:
                     else:
                         self.assertDoesNotHear(pcm, hz, AMPLITUDE)
 
-    def server_joins_groups_late(self):
-        return False
+    def test_the_groups_part_while_the_capture_goes_on_once_it_takes_one_devices_streams(self):
+        self.assertSeparate(clock_groups(self.server, WATCH_SECONDS), "before")
+        tree = self.player_tree(now=[
+            play_to("native", self.tone(LASTING_HZ, TONE_SECONDS), SINK),
+            "paplay --device=%s %s" % (SECOND_DEVICE, self.tone(PASSING_HZ, PASSING_SECONDS))])
+        capture = self.capture(tree.pid, "include")
+        self.wait_for_tool(capture)
+        graph = self.assertFedBy(capture, lambda graph: graph.nodes_of(tree.pids(),
+                                                                       "Stream/Output/Audio"))
+        self.assertEqual(2, len(graph.nodes_of(tree.pids(), "Stream/Output/Audio")))
+        self.assertMerged(clock_groups(self.server, WATCH_SECONDS), graph)
+
+        def passed():
+            graph = self.server.dump()
+            return len(graph.nodes_of(tree.pids(), "Stream/Output/Audio")) == 1
+        self.assertTrue(wait_until(passed, timeout=PASSING_SECONDS + WAIT_TIMEOUT),
+                        "the stream on the second device never ended")
+
+        def parted():
+            groups = clock_groups(self.server, WATCH_SECONDS)
+            apart = SECOND_DEVICE in groups and groups.get(SINK, {}).get("period") == MAX_PERIOD
+            return groups if apart else None
+        groups = (wait_until(parted, timeout=3 * WATCH_SECONDS)
+                  or clock_groups(self.server, WATCH_SECONDS))
+        self.assertSeparate(groups, "once the capture took one device's streams")
+        pcm = self.finish(capture).pcm()
+        self.assertHears(pcm, LASTING_HZ, 0.5, AMPLITUDE)
+        self.assertHears(pcm, PASSING_HZ, 0.5, AMPLITUDE)
 
 
 class DeviceThatAsksForItsPeriod(TwoDevices, ToolTestCase):
@@ -118,22 +145,6 @@ class DeviceThatAsksForItsPeriod(TwoDevices, ToolTestCase):
 
 class DeviceThatForcesItsPeriod(TwoDevices, ToolTestCase):
     second_device = "forced"
-
-    def server_joins_groups_late(self):
-        # Measured on 1.4.2: when a recorder's links join a running group
-        # to that of a device that forces its period, the server gives the
-        # joined group that period by suspending its driver and followers,
-        # which parts the groups again, and over and over; the groups stay
-        # apart (4.8 s to more than 20 s) and both devices play too few
-        # frames meanwhile (7,850 to 17,685 a second of 48,000;
-        # bench/linux/two_device_groups.py).
-        # pw-record linked to both devices' streams by pw-link goes through
-        # the same, its links made one after the other (2 of 2 runs) or all
-        # at once (1 of 5); so did the tool with its links asked for one
-        # stream at a time, and with its node made active only once its
-        # links were set up. With a period the device asks for, the groups
-        # join at once there as on 0.3.65.
-        return self.server.versions()["pipewire"] >= (1, 0)
 
 
 if __name__ == "__main__":

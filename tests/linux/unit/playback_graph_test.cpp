@@ -36,6 +36,7 @@ public:
     void OnHeldStreamReturned(uint32_t stream, const std::set<uint32_t>& heldBy) override {
         held.push_back(HeldReturn{stream, heldBy, ports.size()});
     }
+    void OnSinksChanged(uint32_t node) override { sinksChanged.push_back(node); }
 
     struct HeldReturn {
         uint32_t stream;
@@ -53,6 +54,7 @@ public:
     std::vector<StreamPort> ports;
     std::vector<std::string> inputs;
     std::vector<uint32_t> removed;
+    std::vector<uint32_t> sinksChanged;
 };
 
 void PrintTo(const Recorder::HeldReturn& held, std::ostream* out) {
@@ -467,6 +469,79 @@ TEST(PlaybackGraph, AStreamHeldThroughANewSetOfPortsIsToldWhenItPlaysIntoASinkAg
         ASSERT_FALSE(recorder.ports.empty());
         EXPECT_EQ(recorder.ports.back().channels, std::vector<std::string>{"FL"});
     }
+}
+
+// Three sinks, the second and third forcing their periods, and streams on
+// them (one of which forces a period of its own): the period a node linked
+// to some of those streams joins their groups at.
+TEST(PlaybackGraph, TellsThePeriodForcedWhereStreamsOfSeveralSinksAreJoined) {
+    constexpr uint32_t kForcing512 = 34, kForcing512FL = 37, kForcing256 = 38, kForcing256FL = 39,
+                       kOnDefault = 40, kOnDefaultFL = 41, kOn512 = 44, kOn512FL = 45, kOn256 = 46,
+                       kOn256FL = 47, kForcing128OnDefault = 48, kForcing128FL = 49, kCapture = 80,
+                       kCaptureFL = 81, kVirtual = 82, kVirtualFL = 83, kOnVirtual = 84,
+                       kOnVirtualFL = 85;
+    Recorder recorder;
+    PlaybackGraph graph(recorder, &ResolveOnHost);
+    Desktop(graph);
+    const auto sink = [&](uint32_t id, uint32_t port, uint32_t forced) {
+        graph.AddNode(id, NodeGlobal{"Audio/Sink", std::nullopt, {}});
+        NodeDescription description;
+        description.forcedPeriod = forced;
+        graph.DescribeNode(id, description);
+        graph.AddPort(port, Port(id, false, "FL"));
+    };
+    sink(kForcing512, kForcing512FL, 512);
+    sink(kForcing256, kForcing256FL, 256);
+    sink(kVirtual, kVirtualFL, 0);
+    graph.AddNode(kCapture, NodeGlobal{"", std::nullopt, "harkwell"});
+    graph.AddPort(kCaptureFL, Port(kCapture, false, "FL"));
+    uint32_t link = 100;
+    const auto stream = [&](uint32_t id, uint32_t port, uint32_t sinkId, uint32_t sinkPort,
+                            uint32_t forced) {
+        graph.AddNode(id, NodeGlobal{"Stream/Output/Audio", kPlayerClient, {}});
+        NodeDescription description;
+        description.forcedPeriod = forced;
+        graph.DescribeNode(id, description);
+        graph.AddPort(port, Port(id, true, "FL"));
+        graph.AddLink(link++, LinkGlobal{id, port, sinkId, sinkPort});
+        graph.AddLink(link++, LinkGlobal{id, port, kCapture, kCaptureFL});
+    };
+    stream(kOnDefault, kOnDefaultFL, kSink, kSinkFL, 0);
+    stream(kOn512, kOn512FL, kForcing512, kForcing512FL, 0);
+    stream(kOn256, kOn256FL, kForcing256, kForcing256FL, 0);
+    stream(kForcing128OnDefault, kForcing128FL, kSink, kSinkFL, 128);
+    stream(kOnVirtual, kOnVirtualFL, kVirtual, kVirtualFL, 0);
+    // Links into sinks are told of; links into the capture are not.
+    EXPECT_EQ(recorder.sinksChanged, (std::vector<uint32_t>{kOnDefault, kOn512, kOn256,
+                                                            kForcing128OnDefault, kOnVirtual}));
+
+    struct Case {
+        const char* what;
+        std::set<uint32_t> streams;
+        std::optional<uint32_t> period;
+    };
+    const Case cases[] = {
+        {"no streams", {}, std::nullopt},
+        {"streams of one sink that forces a period", {kOn512}, std::nullopt},
+        {"streams of one sink, one of them forcing a period",
+         {kOnDefault, kForcing128OnDefault},
+         std::nullopt},
+        {"two sinks, one forcing", {kOnDefault, kOn512}, 512},
+        {"three sinks, two forcing: the shortest", {kOnDefault, kOn512, kOn256}, 256},
+        {"two sinks, a stream forcing", {kForcing128OnDefault, kOnVirtual}, 128},
+        {"two sinks, none forcing", {kOnDefault, kOnVirtual}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(graph.ForcedPeriodOfJoin(c.streams), c.period);
+    }
+
+    // A stream that no longer plays into its forcing sink no longer forces.
+    recorder.sinksChanged.clear();
+    graph.Remove(102);  // kOn512 into its sink
+    graph.Remove(103);  // kOn512 into the capture
+    EXPECT_EQ(recorder.sinksChanged, std::vector<uint32_t>{kOn512});
+    EXPECT_EQ(graph.ForcedPeriodOfJoin({kOnDefault, kOn512}), std::nullopt);
 }
 
 // Where a client's link starts a stream, a new stream is linked only once
