@@ -8,7 +8,7 @@ server, with the two-device tests' sinks and players).
     HARKWELL_CLOCK_GROUPS=build/linux/tests/e2e/clock_groups \\
     python3 bench/linux/two_device_groups.py [--server host|debian13]
         [--second-device forced|asked] [--captures 6] [--limit 20]
-        [--default-sink-asks FRAMES] [--force-all FRAMES]
+        [--default-sink-asks FRAMES] [--force-all FRAMES] [--default-sink-later]
 
 Each capture is an include capture of the tree that plays on both devices,
 once it is linked. The profiler is then read every 0.25 s until the default
@@ -19,7 +19,10 @@ over its first 3 s, if the groups joined sooner). --default-sink-asks plays
 silence on the default sink all along, from a player that asks for that
 period, so that the default sink's group runs at it before any capture;
 --force-all forces that period on the whole graph first (clock.force-quantum
-in the settings metadata), as a user forces one.
+in the settings metadata), as a user forces one. --default-sink-later
+captures, each time, a tree of its own that plays on the second device and,
+once the capture takes that stream, starts playing on the default sink too;
+the join is timed from then.
 """
 
 import argparse
@@ -34,6 +37,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "linux", "e2e"))
 
 import test_devices  # noqa: E402
+from desktop_graphs import play_to  # noqa: E402
 from harness import WAIT_TIMEOUT, ToolTestCase, wait_until  # noqa: E402
 from pcm import FRAME_BYTES  # noqa: E402
 from private_server import SERVERS, SINK  # noqa: E402
@@ -50,6 +54,7 @@ class TwoDeviceGroups(test_devices.TwoDevices, ToolTestCase):
     limit = 20.0
     default_sink_asks = None  # frames
     force_all = None  # frames
+    default_sink_later = False
 
     def start_monitors(self):
         monitors = {device: self.sink_recording(device) for device in DEVICES}
@@ -98,8 +103,19 @@ class TwoDeviceGroups(test_devices.TwoDevices, ToolTestCase):
                           SECOND_DEVICE_PERIOD_SETTINGS[self.second_device], default_sink,
                           self.frames_since(monitors, counts, began)), flush=True)
         for number in range(self.captures):
-            capture = self.capture(self.trees["both"].pid, "include")
+            tree = self.trees["both"]
+            if self.default_sink_later:
+                tone = self.tone(test_devices.BOTH_FIRST_HZ, test_devices.TONE_SECONDS)
+                tree = self.player_tree(
+                    now=[play_to("pulse", self.tone(test_devices.BOTH_SECOND_HZ,
+                                                    test_devices.TONE_SECONDS), SECOND_DEVICE)],
+                    later=[play_to("native", tone, SINK)])
+            capture = self.capture(tree.pid, "include")
             self.wait_for_tool(capture)
+            if self.default_sink_later:
+                self.assertFedBy(capture, lambda graph: graph.nodes_of(tree.pids(),
+                                                                       "Stream/Output/Audio"))
+                tree.trigger()
             counts, began = {device: m.byte_count() for device, m in monitors.items()}, \
                 time.monotonic()
             joined_after = None
@@ -112,6 +128,8 @@ class TwoDeviceGroups(test_devices.TwoDevices, ToolTestCase):
             time.sleep(max(0.0, began + MONITOR_SECONDS - time.monotonic()))
             played = self.frames_since(monitors, counts, began)
             self.finish(capture)
+            if self.default_sink_later:
+                tree.stop()
             print("capture %d: groups joined %s; until then (or over the first %g s) the "
                   "devices played %s frames a second"
                   % (number, "after %.2f s" % joined_after if joined_after is not None
@@ -130,6 +148,7 @@ def main():
     parser.add_argument("--limit", type=float, default=20.0)
     parser.add_argument("--default-sink-asks", type=int, metavar="FRAMES")
     parser.add_argument("--force-all", type=int, metavar="FRAMES")
+    parser.add_argument("--default-sink-later", action="store_true")
     args = parser.parse_args()
     os.environ["HARKWELL_PIPEWIRE"] = args.server
     TwoDeviceGroups.second_device = args.second_device
@@ -137,6 +156,7 @@ def main():
     TwoDeviceGroups.limit = args.limit
     TwoDeviceGroups.default_sink_asks = args.default_sink_asks
     TwoDeviceGroups.force_all = args.force_all
+    TwoDeviceGroups.default_sink_later = args.default_sink_later
     # The tones of the tests' players last 30 s; these runs take longer.
     test_devices.TONE_SECONDS = max(30, int(args.captures * (args.limit + 8)) + 30)
     suite = unittest.TestSuite([TwoDeviceGroups()])
