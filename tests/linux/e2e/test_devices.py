@@ -21,7 +21,7 @@ SECOND_HZ = 800  # tree "second", on the second device only
 ALL_HZ = (BOTH_FIRST_HZ, BOTH_SECOND_HZ, FIRST_HZ, SECOND_HZ)
 LASTING_HZ = 3100  # a tree of its own, on the default sink
 PASSING_HZ = 1700  # the same tree, on the second device for PASSING_SECONDS
-PASSING_SECONDS = 5
+PASSING_SECONDS = 8
 WATCH_SECONDS = 1.0  # how long the profiler is read for each look at the groups
 TONE_SECONDS = 30  # how long the players play, from the class's start
 
