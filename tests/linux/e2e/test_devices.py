@@ -114,17 +114,18 @@ class TwoDevices:
         tree = self.player_tree(now=[
             play_to("native", self.tone(LASTING_HZ, TONE_SECONDS), SINK),
             "paplay --device=%s %s" % (SECOND_DEVICE, self.tone(PASSING_HZ, PASSING_SECONDS))])
+
+        def playing(count):
+            graph = self.server.dump()
+            return len(graph.nodes_of(tree.pids(), "Stream/Output/Audio")) == count
+        self.assertTrue(wait_until(lambda: playing(2)), "the tree's two players never played")
         capture = self.capture(tree.pid, "include")
         self.wait_for_tool(capture)
         graph = self.assertFedBy(capture, lambda graph: graph.nodes_of(tree.pids(),
                                                                        "Stream/Output/Audio"))
-        self.assertEqual(2, len(graph.nodes_of(tree.pids(), "Stream/Output/Audio")))
         self.assertMerged(clock_groups(self.server, WATCH_SECONDS), graph)
 
-        def passed():
-            graph = self.server.dump()
-            return len(graph.nodes_of(tree.pids(), "Stream/Output/Audio")) == 1
-        self.assertTrue(wait_until(passed, timeout=PASSING_SECONDS + WAIT_TIMEOUT),
+        self.assertTrue(wait_until(lambda: playing(1), timeout=PASSING_SECONDS + WAIT_TIMEOUT),
                         "the stream on the second device never ended")
 
         def parted():
