@@ -416,16 +416,17 @@ class ToolTestCase(unittest.TestCase):
         recorder of it. stop_recording() ends it."""
         graph = self.wait_for_streams([tree], 1)
         stream = graph.nodes_of(tree.pids(), "Stream/Output/Audio")[0]
-        recording = Capture(self.server.env, [], program=self.server.recorder(
-            "--target", str(graph.serial(graph.nodes, stream))))
-        self.addCleanup(recording.kill)
-        return recording
+        return self._recording("--target", str(graph.serial(graph.nodes, stream)))
 
     def sink_recording(self, sink):
         """pw-record of a sink's monitor: what anyone listening to that sink
         hears. stop_recording() ends it."""
-        recording = Capture(self.server.env, [], program=self.server.recorder(
-            "--target", sink, "-P", "{ stream.capture.sink = true }"))
+        return self._recording("--target", sink, "-P", "{ stream.capture.sink = true }")
+
+    def _recording(self, *args):
+        """pw-record with these arguments, killed at the test's end at the
+        latest."""
+        recording = Capture(self.server.env, [], program=self.server.recorder(*args))
         self.addCleanup(recording.kill)
         return recording
 
