@@ -191,7 +191,9 @@ class MovesBetweenLayouts(ToolTestCase):
                  max((n for _, n in skips), default=0), silences))
         self.assertEqual([], [fault for fault in source_faults(stretches, noise)
                               if "missing" not in fault][:10])
-        self.assertLessEqual(len(skips), changes)
+        self.assertLessEqual(len(skips), changes,
+                             "skips (capture frame, noise frames missing): %s; stretches: %s"
+                             % (skips, [(kind, first, end) for kind, first, end, _ in stretches]))
         self.assertLess(max((n for _, n in skips), default=0), 0.5 * RATE)
         return heard
 
