@@ -26,6 +26,12 @@ for preset in linux linux-asan; do
 done
 cmake --preset linux-release
 cmake --build --preset linux-release
+# The demo's own builds (tools/demo.sh): unoptimised, one compilation unit
+# per library, without the tests.
+for preset in linux-demo mingw-demo; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+done
 
 # The packages: every artifact built into dist/, then installed and driven as
 # a user would (tests/packaging/): a private npm registry, a fresh virtual
