@@ -13,11 +13,11 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh linux
 cmake --preset linux-demo >/dev/null
 cmake --build --preset linux-demo --target harkwell
-python3 tools/demo_linux.py --tool build/linux-demo/harkwell --out out/linux "$@"
+python3 -u tools/demo_linux.py --tool build/linux-demo/harkwell --out out/linux "$@"
 echo
 echo "--- Harkwell.exe under Wine, against the simulated audio stack ---"
 tools/install-deps.sh windows
 source tools/wine-env.sh
 cmake --preset mingw-demo >/dev/null
 cmake --build --preset mingw-demo --target Harkwell simaudio
-python3 tools/demo_windows.py --build build/mingw-demo --out out/windows
+python3 -u tools/demo_windows.py --build build/mingw-demo --out out/windows
