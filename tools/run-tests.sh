@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Harkwell.exe, its tests and the simulated audio stack, and runs every
+# Checks the documentation's links and the README's commands; builds
+# Harkwell.exe, its tests and the simulated audio stack, and runs every
 # test under Wine; then builds the Linux tool and runs its tests, also with
 # the address and undefined-behaviour sanitizers; last, builds the packages and
 # tests them installed.
@@ -10,6 +11,7 @@
 # linux-asan preset runs them against the host's only (HARKWELL_PIPEWIRE_SERVERS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+(cd tests/docs && PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_links)
 source tools/wine-env.sh
 cmake --preset mingw
 cmake --build --preset mingw
@@ -24,6 +26,12 @@ for preset in linux linux-asan; do
 done
 cmake --preset linux-release
 cmake --build --preset linux-release
+# The demo's own builds (tools/demo.sh): unoptimised, one compilation unit
+# per library, without the tests.
+for preset in linux-demo mingw-demo; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+done
 
 # The packages: every artifact built into dist/, then installed and driven as
 # a user would (tests/packaging/): a private npm registry, a fresh virtual

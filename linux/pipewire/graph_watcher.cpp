@@ -348,9 +348,8 @@ void GraphWatcher::OnNodeInfo(uint32_t id, const pw_node_info& info) {
     // all that is wanted of a node that is no playback stream. Held longer,
     // nodes send their info again at every change of state, also while the
     // graph changes its period: work for the loop that also writes the
-    // capture out (with the 2 buffers the capture had then, it differed from
-    // pw-record's across such a change in 5 of 6 runs here, against 1 of 6
-    // without). The library holds the proxy while its event runs.
+    // capture out, which then falls behind just when the period changes.
+    // The library holds the proxy while its event runs.
     const auto bound = nodes_.find(id);
     if (bound != nodes_.end() && !bound->second->followsFormats) nodes_.erase(bound);
     graph_.DescribeNode(id, description);

@@ -64,8 +64,9 @@ private:
     // that changed) waits for the session manager
     // to move it before it is taken to stay where it is (its capture is
     // paused that long when nothing comes of a move, as for a move to the
-    // default sink of a stream that plays there already). Moves were done
-    // 23 to 68 ms after pactl asked for them on the tests' server.
+    // default sink of a stream that plays there already). The session
+    // manager makes a move within tens of milliseconds of the ask; the wait
+    // leaves room for a loaded machine.
     static constexpr long kMoveWaitNs = 300'000'000;
 
     PlaybackGraph& graph_;

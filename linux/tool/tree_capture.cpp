@@ -214,10 +214,10 @@ void ProcessTreeCapture::OnCaptureReady(uint32_t node) {
 // back silent for everyone, running and linked to its new sink, until it was
 // suspended or moved again. So such a stream is suspended once more when it
 // has come back: its ports and links are then negotiated anew, as after any
-// suspend. Not at once: suspended as it came back, such a stream once ended
-// with an error (its owner's buffers refused), and suspended as soon as a new
-// link of the capture to it was active, such streams still stalled now and
-// then; half a second after it came back, they played again.
+// suspend. Half a second after it came back, not at once: suspended as it
+// comes back, or as soon as a new link of the capture to it is active, such a
+// stream can still stall or end with an error (BENCHMARKS.md, "Streams that
+// move").
 void ProcessTreeCapture::OnHeldStreamReturned(uint32_t stream, const std::set<uint32_t>& heldBy) {
     if (!captureNode_ || heldBy.count(*captureNode_) == 0 || !graph_.LinksStartStreams()) return;
     suspends_.Start(connection_.Loop(), stream, kSuspendAfterNs);

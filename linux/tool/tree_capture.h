@@ -124,7 +124,7 @@ private:
     // How often the process table is looked at for new members of the tree;
     // a look costs one read when no process has started since the last. That
     // read is most of what a capture costs beyond PipeWire's own recorder
-    // (about 18 us on a thread that was asleep), so looks are spaced as far
+    // (BENCHMARKS.md, "CPU per second of capture"), so looks are spaced as far
     // as a launcher that outlives its child's start by a few tenths of a
     // second still allows.
     static constexpr uint64_t kTreeRefreshNs = 200'000'000;

@@ -72,10 +72,10 @@ def artifact(kind):
 
 
 def readme_example(language):
-    """The example in that language in the README's Install section."""
+    """The example in that language in the README's first recording."""
     with open(os.path.join(ROOT, "README.md")) as f:
         text = f.read()
-    section = text[text.index("\n## Install\n"):]
+    section = text[text.index("\n## A first recording\n"):]
     section = section[:section.index("\n## ", 1)]
     start = section.index("```%s\n" % language) + len(language) + 4
     return section[start:section.index("```", start)]

@@ -203,12 +203,11 @@ class Capturing(ServerTestCase):
         # no recorder: pw-record, recording the same stream at the same
         # time, must lack them too. (pw-record cannot be compared with
         # directly: it keeps two buffers on its main loop, and on a busy
-        # machine at a period of 256 it lost periods of its own in 4 of 16
-        # runs.) Nor may frames be missing that the server did not give the
-        # tool because its node was late for a cycle: on a busy machine
-        # without real-time scheduling (4 busy loops on 2 cores here) the
-        # tool's node missed a cycle of 256 frames in about 1 of 10 runs, as
-        # pw-record's did, each at other times. PipeWire 0.3's profiler
+        # machine at a period of 256 it loses periods of its own.) Nor may
+        # frames be missing that the server did not give the tool because its
+        # node was late for a cycle: on a busy machine without real-time
+        # scheduling the tool's node can miss a cycle of 256 frames, as
+        # pw-record's can, each at other times. PipeWire 0.3's profiler
         # tells which nodes had not finished a cycle when the next began;
         # from 1.0 on it does not (it shows most streams, which run a cycle
         # behind, unfinished in most cycles), so there none is excused.
@@ -256,10 +255,8 @@ class Capturing(ServerTestCase):
         # reach followers over links read one cycle behind, and at 256 frames
         # on this machine now and then a cycle of it reaches no follower in
         # time: the sink, Harkwell and pw-record each lack a period of it then
-        # (in 60 rounds of bench/linux/small_period_losses.py, 23 of
-        # Harkwell's 28 gaps came within two periods of one of the sink's
-        # own), and at 1024 frames no recorder lost any (0 of 14 each, then 20
-        # passing runs of this test). There the player asks for 1024 frames,
+        # (BENCHMARKS.md, "A player at a small period"), and at 1024 frames
+        # no recorder loses any. There the player asks for 1024 frames,
         # 21 ms, which still leaves the 1.5 s pause about 70 buffers to hold,
         # far more than the pipe takes. As in the test above, frames the
         # server gave no recorder are excused: those pw-record, recording the
@@ -295,8 +292,7 @@ class Capturing(ServerTestCase):
                                            late_frames=late)[:10])
         # Nothing may be missing inside; at the edges, on PipeWire 1.4.2, the
         # first period of a new link and the last of a stream that ends may
-        # reach no follower (1 of 8 runs lost 512 frames at the end, with the
-        # tool's node run on either thread).
+        # reach no follower, whichever thread runs the tool's node.
         heard = sum(end - first for first, end in source_heard(stretches))
         self.assertGreaterEqual(heard, 6 * RATE - late - self.link_start_loss())
 
@@ -350,7 +346,7 @@ class WhatTheSinkHears(ServerTestCase):
     def test_the_sink_hears_a_new_captured_stream_whole(self):
         # Where a client's links from a stream start it (PipeWire 1.4.2), a
         # capture that linked a new stream before the session manager did
-        # started it alone: its sink missed its first period in 3 of 6 runs.
+        # would start it alone, and its sink could miss its first period.
         frames = 12 * 8192
         wav = self.tone(KNOWN_HZ, frames=frames, amplitude=AMPLITUDE)
         for kind in ("native", "pulse"):

@@ -1,7 +1,7 @@
 """Trees that play on two devices: a second sink that drives its own clock
 at a period of 512 frames beside the default sink at 2048, a period it asks
 for or one it forces. What is heard in each mode, and what the capture does
-to the devices' clock groups and periods, as the README says: streams on one
+to the devices' clock groups and periods, as docs/linux.md says: streams on one
 device leave the graph as it was; streams on both merge the two groups into
 one, at the smaller period, for as long as the capture takes streams from
 both."""

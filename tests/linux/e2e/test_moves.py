@@ -175,9 +175,9 @@ class MovesBetweenLayouts(ToolTestCase):
         """The capture is the noise, in order; what it misses, it misses at
         the changes only, less than a move's wait each time."""
         # After a move, the links to the stream's two new ports may become
-        # active a cycle apart: for one period, one channel is the noise and
-        # the other silent (measured on PipeWire 1.4.2, once in about ten
-        # runs of 48 moves). That period is counted like a skip.
+        # active a cycle apart (seen on PipeWire 1.4.2): for one period, one
+        # channel is the noise and the other silent. That period is counted
+        # like a skip.
         stretches = one_channel_starts(ours.stdout, noise, follow_source(ours.stdout, noise),
                                        MAX_PERIOD)
         skips = source_skips(stretches)

@@ -110,10 +110,9 @@ class Reliability(ServerTestCase):
         # more than one stretch (on PipeWire 1.4.2 the capture sometimes
         # holds a silent period inside a player's 4096 frames, S2048 _2048
         # S2048, which the sink's monitor hears whole), and the silence
-        # between two players can be as short as one period there, or none:
-        # in one run on PipeWire 0.3.65 the first pulse player's sound began
-        # 3840 frames after the first native player's, in one stretch with
-        # it (the next native player came the usual 12480 frames after).
+        # between two players can be as short as one period there, or none
+        # (also on PipeWire 0.3.65, where a pulse player's sound can follow a
+        # native player's with no silence between them, in one stretch).
         pcm = result.pcm()
         runs = pcm.sound_runs()
         stretches = pcm.tone_stretches((CHURN_NATIVE_HZ, CHURN_PULSE_HZ), runs)
