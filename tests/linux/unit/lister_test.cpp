@@ -23,20 +23,31 @@ std::string StatLine(uint32_t pid, const std::string& command, uint32_t parent, 
            " 8437760 2000 18446744073709551615 1 1 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
 }
 
-TEST(StatRecord, ParentCommandAndStartTime) {
+TEST(StatRecord, ParentGroupSessionCommandAndStartTime) {
     const std::optional<StatFields> stat = ParseStatRecord(StatLine(4242, "a b) (c", 4200, 987654));
     ASSERT_TRUE(stat);
     EXPECT_EQ("a b) (c", stat->command);
     EXPECT_EQ(4200u, stat->parent);
+    EXPECT_EQ(5u, stat->processGroup);
+    EXPECT_EQ(5u, stat->session);
     EXPECT_EQ(std::optional<uint64_t>(987654), stat->startTime);
 
-    // A record cut short keeps its parent but has no start time.
-    const std::optional<StatFields> cut = ParseStatRecord("77 (sh) S 1 77 77");
+    // A record cut short keeps its parent, group and session but has no
+    // start time.
+    const std::optional<StatFields> cut = ParseStatRecord("77 (sh) S 1 70 60");
     ASSERT_TRUE(cut);
     EXPECT_EQ(1u, cut->parent);
+    EXPECT_EQ(70u, cut->processGroup);
+    EXPECT_EQ(60u, cut->session);
     EXPECT_EQ(std::nullopt, cut->startTime);
 
-    for (const char* bad : {"", "77 sh S 1", "77 (sh) S", "77 (sh) S -1 0"}) {
+    const std::optional<StatFields> cutEarlier = ParseStatRecord("77 (sh) S 1 70");
+    ASSERT_TRUE(cutEarlier);
+    EXPECT_EQ(1u, cutEarlier->parent);
+    EXPECT_EQ(0u, cutEarlier->processGroup);
+    EXPECT_EQ(0u, cutEarlier->session);
+
+    for (const char* bad : {"", "77 sh S 1", "77 (sh) S", "77 (sh) S -1 0 0"}) {
         EXPECT_EQ(std::nullopt, ParseStatRecord(bad)) << bad;
     }
 }
