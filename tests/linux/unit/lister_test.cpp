@@ -123,8 +123,9 @@ ProcessRecord Uninspected(ProcessRecord record) {
 }
 
 PlaybackStream Stream(std::optional<uint32_t> owner, bool playing,
-                      const std::string& application = "") {
+                      const std::string& application = "", const std::string& name = "") {
     PlaybackStream stream;
+    stream.name = name;
     stream.owner = owner;
     stream.playing = playing;
     stream.application = application;
@@ -160,22 +161,30 @@ TEST(LinuxListing, OneRowPerPlayerWithItsRoot) {
         {510, Record(510, 500, kPlayer, 250)},
     };
     const std::vector<PlaybackStream> streams = {
-        Stream(300, true, "pw-play"), Stream(200, false, "Player"), Stream(200, true, "Player FX"),
-        Stream(210, false),           Stream(std::nullopt, true),   Stream(999, true, "gone"),
-        Stream(410, true, "player"),  Stream(510, false),           Stream(50, false, "shell")};
+        Stream(300, true, "pw-play", "a.wav"),
+        Stream(200, false, "Player", "Track 1"),
+        Stream(200, true, "Player FX", "Ping"),
+        Stream(200, true, "Player", "Track 1"),  // a second stream of the same name
+        Stream(210, false),
+        Stream(std::nullopt, true),
+        Stream(999, true, "gone"),
+        Stream(410, true, "player"),
+        Stream(510, false),
+        Stream(50, false, "shell")};
     const std::vector<ListedProcess> listing = BuildListing(streams, TableLookup(table));
 
     const struct {
         uint32_t pid, root;
         bool active;
         const char *name, *application;
+        std::vector<std::string> playing;
     } expected[] = {
-        {50, 50, false, "dash", "shell"},
-        {200, 100, true, "player", "Player"},   // active by its second stream
-        {210, 210, false, "player", ""},        // its "parent" started after it
-        {300, 300, true, "pw-cat", "pw-play"},  // another executable is its own root
-        {410, 410, true, "player", "player"},   // a parent that cannot be read ends the walk
-        {510, 500, false, "player", ""},        // a parent of the same tick counts
+        {50, 50, false, "dash", "shell", {}},
+        {200, 100, true, "player", "Player", {"Track 1", "Ping"}},  // active by its second stream
+        {210, 210, false, "player", "", {}},               // its "parent" started after it
+        {300, 300, true, "pw-cat", "pw-play", {"a.wav"}},  // another executable is its own root
+        {410, 410, true, "player", "player", {}},  // a parent that cannot be read ends the walk
+        {510, 500, false, "player", "", {}},       // a parent of the same tick counts
     };
     ASSERT_EQ(std::size(expected), listing.size())
         << "no row for a stream without a player, nor for a player that has exited";
@@ -185,6 +194,7 @@ TEST(LinuxListing, OneRowPerPlayerWithItsRoot) {
         EXPECT_EQ(expected[i].active, listing[i].active) << expected[i].pid;
         EXPECT_EQ(expected[i].name, listing[i].name) << expected[i].pid;
         EXPECT_EQ(expected[i].application, listing[i].application) << expected[i].pid;
+        EXPECT_EQ(expected[i].playing, listing[i].playing) << expected[i].pid;
     }
 }
 
