@@ -18,7 +18,9 @@ packages=(g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-build googletest py
           pulseaudio-utils dbus
           # Graphs of real desktops in the Linux tests: sandboxes and JACK players
           # (jack-play, and our own tone player, built against libjack).
-          bubblewrap pipewire-jack jack-tools libjack-jackd2-dev)
+          bubblewrap pipewire-jack jack-tools libjack-jackd2-dev
+          # Browsers, the players users most often record.
+          chromium firefox-esr)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
