@@ -1,5 +1,7 @@
 #include "common/process_listing.h"
 
+#include <utility>
+
 namespace {
 
 const char* StateWord(bool active) {
@@ -9,8 +11,10 @@ const char* StateWord(bool active) {
 // Columns of the table, padded to these widths.
 constexpr int kPidWidth = 6;
 constexpr int kStateWidth = 9;
-// Long enough for the names Linux keeps for a process (15 bytes).
+// Long enough for the names Linux keeps for a process (15 bytes); the
+// application's name gets as much.
 constexpr int kNameWidth = 15;
+constexpr char kPlayingSeparator[] = " | ";
 
 std::string Padded(std::string text, int width) {
     if (text.size() < static_cast<size_t>(width)) text.resize(static_cast<size_t>(width), ' ');
@@ -120,36 +124,64 @@ bool WriteLine(std::FILE* out, const std::string& line) {
     return std::fputs(line.c_str(), out) >= 0 && std::fputc('\n', out) != EOF;
 }
 
-std::string Columns(const std::string& pid, const std::string& root, const std::string& state,
-                    const std::string& name) {
-    return Padded(pid, kPidWidth) + Padded(root, kPidWidth) + Padded(state, kStateWidth) + name;
+// The cells of a row, each padded to its width but the last; empty cells
+// after NAME, the fourth, are left out at the row's end.
+std::string Row(const std::vector<std::pair<std::string, int>>& cells) {
+    constexpr size_t kAlwaysShown = 4;
+    size_t used = cells.size();
+    while (used > kAlwaysShown && cells[used - 1].first.empty())
+        --used;
+    std::string row;
+    for (size_t i = 0; i + 1 < used; ++i)
+        row += Padded(cells[i].first, cells[i].second);
+    return row + cells[used - 1].first;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names)
+        joined += (joined.empty() ? "" : kPlayingSeparator) + Printable(name);
+    return joined;
 }
 
 }  // namespace
 
 std::string TableHeader(ListingColumns columns) {
-    if (columns == ListingColumns::kName) return Columns("PID", "ROOT", "STATE", "NAME");
-    return Columns("PID", "ROOT", "STATE", Padded("NAME", kNameWidth) + "APPLICATION");
+    if (columns == ListingColumns::kName) {
+        return Row({{"PID", kPidWidth}, {"ROOT", kPidWidth}, {"STATE", kStateWidth}, {"NAME", 0}});
+    }
+    return Row({{"PID", kPidWidth},
+                {"ROOT", kPidWidth},
+                {"STATE", kStateWidth},
+                {"NAME", kNameWidth},
+                {"APPLICATION", kNameWidth},
+                {"PLAYING", 0}});
 }
 
 std::string TableRow(const ListedProcess& process, ListingColumns columns) {
-    const std::string name = Printable(process.name);
-    std::string last = name;
-    if (columns == ListingColumns::kNameAndApplication && !process.application.empty() &&
-        process.application != process.name) {
-        last = Padded(name, kNameWidth) + Printable(process.application);
+    std::vector<std::pair<std::string, int>> cells = {{std::to_string(process.pid), kPidWidth},
+                                                      {std::to_string(process.root), kPidWidth},
+                                                      {StateWord(process.active), kStateWidth},
+                                                      {Printable(process.name), kNameWidth}};
+    if (columns == ListingColumns::kNameApplicationAndPlaying) {
+        const bool sameName = process.application == process.name;
+        cells.emplace_back(sameName ? std::string() : Printable(process.application), kNameWidth);
+        cells.emplace_back(Joined(process.playing), 0);
     }
-    return Columns(std::to_string(process.pid), std::to_string(process.root),
-                   StateWord(process.active), last);
+    return Row(cells);
 }
 
 std::string JsonLine(const ListedProcess& process, ListingColumns columns) {
     std::string json = "{\"pid\":" + std::to_string(process.pid) +
                        ",\"root\":" + std::to_string(process.root) + ",\"state\":\"" +
                        StateWord(process.active) + "\",\"name\":" + JsonString(process.name);
-    if (columns == ListingColumns::kNameAndApplication) {
+    if (columns == ListingColumns::kNameApplicationAndPlaying) {
         json += ",\"application\":";
         json += process.application.empty() ? "null" : JsonString(process.application);
+        json += ",\"playing\":[";
+        for (size_t i = 0; i < process.playing.size(); ++i)
+            json += (i == 0 ? "" : ",") + JsonString(process.playing[i]);
+        json += "]";
     }
     return json + "}";
 }

@@ -19,25 +19,29 @@ struct ListedProcess {
     // What the process's stream calls its application; empty when it says
     // nothing (and always where sessions carry no such name).
     std::string application;
+    // What its streams say they play (a browser's tab title, a track), each
+    // name once; empty where streams carry no such name.
+    std::vector<std::string> playing;
 };
 
-// Which columns a listing has: the executable's name alone, or also the
-// application's own name (for streams that state one).
-enum class ListingColumns { kName, kNameAndApplication };
+// Which columns a listing has: the executable's name alone (Windows), or also
+// the application's own name and what its streams play (Linux).
+enum class ListingColumns { kName, kNameApplicationAndPlaying };
 
-// Lines without their line end. In the table, PID, ROOT and STATE (and NAME,
-// when APPLICATION follows it) are padded to a width and followed by one
-// space, so a wider value still stays apart from the next. The APPLICATION
-// column shows the application's name only where it differs from NAME.
-// Control characters in a name would break the one line per process that
-// callers count on: the table shows each as '?'.
+// Lines without their line end. In the table, each column but the last that
+// has something in it is padded to a width and followed by one space, so a
+// wider value still stays apart from the next. The APPLICATION column shows
+// the application's name only where it differs from NAME; PLAYING shows the
+// streams' names separated by " | ". Control characters in a name would
+// break the one line per process that callers count on: the table shows each
+// as '?'.
 std::string TableHeader(ListingColumns columns);
 std::string TableRow(const ListedProcess& process, ListingColumns columns);
 
 // Pure ASCII: quotes, backslashes, control and non-ASCII characters are
 // escaped, the latter as UTF-16 units; bytes that are not UTF-8 read as
-// U+FFFD. With the application column, "application" is the stream's name
-// as stated, or null.
+// U+FFFD. With the Linux columns, "application" is the stream's name as
+// stated, or null, and "playing" an array of the streams' names.
 std::string JsonLine(const ListedProcess& process, ListingColumns columns);
 
 // The lines of a listing, without their line ends: the table (header first,

@@ -22,6 +22,8 @@ test_packages=(googletest clang-format ffmpeg sox
                # Graphs of real desktops in the Linux tests: sandboxes and JACK
                # players (jack-play, and our own tone player, built against libjack).
                bubblewrap pipewire-jack jack-tools libjack-jackd2-dev
+               # Browsers, the players users most often record.
+               chromium firefox-esr
                # The packages (tools/package.sh) and their tests (tests/packaging/):
                # the Debian package's dependencies computed and checked, virtual
                # environments with pip, manual pages.

@@ -1,5 +1,6 @@
 #include "linux/lister/listing.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +42,10 @@ std::vector<ListedProcess> BuildListing(const std::vector<PlaybackStream>& strea
         }
         row.active = row.active || stream.playing;
         if (row.application.empty()) row.application = stream.application;
+        if (!stream.name.empty() &&
+            std::find(row.playing.begin(), row.playing.end(), stream.name) == row.playing.end()) {
+            row.playing.push_back(stream.name);
+        }
     }
     std::vector<ListedProcess> listing;
     for (auto& entry : byPid)

@@ -18,8 +18,9 @@ using ProcessRecordLookup = std::function<const ProcessRecord*(uint32_t pid)>;
 ProcessRecordLookup CachedProcRecords(std::string procRoot);
 
 // One row per process that plays a stream, in ascending pid order; a process
-// with several streams is active when any of them plays, and its application
-// is the one the first stream (in the graph's order) states. Streams whose
+// with several streams is active when any of them plays, its application is
+// the one the first stream (in the graph's order) states, and it plays the
+// names its streams state, each once, in the graph's order. Streams whose
 // player cannot be told, and players that have exited since, have no row.
 std::vector<ListedProcess> BuildListing(const std::vector<PlaybackStream>& streams,
                                         const ProcessRecordLookup& findProcess);

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
     // Read after the streams, so that every player still running is found.
     if (!WriteListing(stdout, BuildListing(streams, CachedProcRecords("/proc")), json,
-                      ListingColumns::kNameAndApplication)) {
+                      ListingColumns::kNameApplicationAndPlaying)) {
         std::fputs(HARKWELL_LIST_NOT_WRITTEN "\n", stderr);
         return kExitFailed;
     }

@@ -61,6 +61,7 @@ public:
             stream.owner = listed.decision.owner;
             stream.playing = listed.running;
             stream.application = listed.application;
+            stream.name = listed.mediaName;
             streams.push_back(std::move(stream));
         }
         return std::nullopt;

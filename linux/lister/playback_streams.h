@@ -19,6 +19,8 @@ struct PlaybackStream {
     bool playing = false;
     // application.name, when the stream states one.
     std::string application;
+    // media.name, when the stream states one: what it plays.
+    std::string name;
 };
 
 // Connects, reads every Stream/Output/Audio node with its state and

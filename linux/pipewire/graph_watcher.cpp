@@ -340,6 +340,7 @@ void GraphWatcher::OnNodeInfo(uint32_t id, const pw_node_info& info) {
     description.claimedBinary = StringProperty(props, PW_KEY_APP_PROCESS_BINARY);
     description.flatpakAppId = StringProperty(props, kFlatpakAppIdKey);
     description.application = StringProperty(props, PW_KEY_APP_NAME);
+    description.mediaName = StringProperty(props, PW_KEY_MEDIA_NAME);
     description.targetsOwnSink = NamesTarget(LookupProperty(props, PW_KEY_TARGET_OBJECT)) ||
                                  NamesTarget(LookupProperty(props, PW_KEY_NODE_TARGET));
     description.forcedPeriod =

@@ -162,8 +162,12 @@ std::vector<PlaybackGraph::Listed> PlaybackGraph::DecidedStreams() const {
     std::vector<Listed> streams;
     for (const auto& [id, node] : nodes_) {
         if (!node.decided) continue;
-        streams.push_back(Listed{*node.decided, node.running,
-                                 node.description ? node.description->application : ""});
+        Listed listed{*node.decided, node.running, "", ""};
+        if (node.description) {
+            listed.application = node.description->application;
+            listed.mediaName = node.description->mediaName;
+        }
+        streams.push_back(std::move(listed));
     }
     return streams;
 }

@@ -54,6 +54,7 @@ struct NodeDescription {
     std::string claimedBinary;
     std::string flatpakAppId;
     std::string application;  // application.name
+    std::string mediaName;    // media.name: what it plays (a browser's tab title)
     // target.object or node.target: the stream asked for a sink of its own
     // and does not follow the default one.
     bool targetsOwnSink = false;
@@ -195,6 +196,7 @@ public:
         StreamDecision decision;
         bool running = false;
         std::string application;
+        std::string mediaName;
     };
     std::vector<Listed> DecidedStreams() const;
 

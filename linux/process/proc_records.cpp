@@ -26,8 +26,8 @@ std::string_view NextField(std::string_view fields) {
 }
 
 // Fields after the command name, counting its state as the first: the
-// parent is the 2nd and the start time the 20th (fields 4 and 22 of the
-// whole record).
+// parent is the 2nd, followed by the process group and the session, and the
+// start time the 20th (fields 4 to 6 and 22 of the whole record).
 constexpr int kParentField = 2;
 constexpr int kStartTimeField = 20;
 
@@ -53,7 +53,14 @@ std::optional<StatFields> ParseStatRecord(std::string_view record) {
     const std::optional<uint32_t> parent = LeadingNumber<uint32_t>(fields);
     if (!parent) return std::nullopt;
     stat.parent = *parent;
-    for (int field = kParentField; field < kStartTimeField; ++field)
+    fields = NextField(fields);
+    // A record cut short after the parent tells nothing more.
+    const std::optional<uint32_t> group = LeadingNumber<uint32_t>(fields);
+    const std::optional<uint32_t> session = LeadingNumber<uint32_t>(NextField(fields));
+    if (!group || !session) return stat;
+    stat.processGroup = *group;
+    stat.session = *session;
+    for (int field = kParentField + 1; field < kStartTimeField; ++field)
         fields = NextField(fields);
     stat.startTime = LeadingNumber<uint64_t>(fields);
     return stat;

@@ -11,6 +11,11 @@ struct StatFields {
     // The command name as the kernel keeps it (at most 15 bytes).
     std::string command;
     uint32_t parent = 0;
+    // The process group and the session it is in, each named by the pid of
+    // the process that made it (its leader, which may have exited since);
+    // 0 when the record does not tell.
+    uint32_t processGroup = 0;
+    uint32_t session = 0;
     // Start time in clock ticks since boot (field 22), when the record has it.
     std::optional<uint64_t> startTime;
 };

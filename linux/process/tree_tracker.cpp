@@ -106,6 +106,7 @@ ProcessTreeTracker::ProcessTreeTracker(uint32_t root, ProcessTable table)
     : root_(root), table_(std::move(table)) {
     if (const std::optional<StatFields> stat = table_.stat(root_)) {
         members_[root_] = stat->startTime;
+        rootStartTime_ = stat->startTime;
         lastSeenPid_ = table_.lastCreatedPid();
         AddChildrenOf(root_);
     } else {
@@ -162,22 +163,49 @@ void ProcessTreeTracker::AddChildrenOfMembers() {
 bool ProcessTreeTracker::Contains(uint32_t pid) {
     std::vector<std::pair<uint32_t, std::optional<uint64_t>>> path;
     uint32_t current = pid;
+    bool reached = false;
     for (size_t steps = 0; steps < kMaxTreeWalkSteps && current != 0; ++steps) {
         const std::optional<StatFields> stat = table_.stat(current);
         const auto member = members_.find(current);
         if (member != members_.end()) {
-            if (StillMember(current, stat)) break;
+            if (StillMember(current, stat)) {
+                reached = true;
+                break;
+            }
             members_.erase(member);  // its pid now belongs to someone else
         }
-        if (current == root_ && rootByPidOnly_) break;
-        if (!stat || stat->parent == current) return false;
+        if (current == root_ && rootByPidOnly_) {
+            reached = true;
+            break;
+        }
+        if (!stat) return false;
+        if (LedByRoot(*stat)) {
+            path.emplace_back(current, stat->startTime);
+            reached = true;
+            break;
+        }
+        if (stat->parent == current) return false;
         path.emplace_back(current, stat->startTime);
         current = stat->parent;
     }
-    const bool reached = members_.count(current) != 0 || (current == root_ && rootByPidOnly_);
-    if (current == 0 || !reached) return false;
+    if (!reached) return false;
     for (const auto& [walked, startTime] : path)
         members_[walked] = startTime;
+    return true;
+}
+
+bool ProcessTreeTracker::LedByRoot(const StatFields& stat) {
+    if (root_ == 0 || (stat.session != root_ && stat.processGroup != root_)) return false;
+    if (rootPidReused_) return false;
+    // Known by its pid alone, the root cannot be told from a later process
+    // of the same pid; while it runs, its own record says whether it is.
+    if (!rootByPidOnly_) {
+        const std::optional<StatFields> root = table_.stat(root_);
+        if (root && root->startTime != rootStartTime_) {
+            rootPidReused_ = true;
+            return false;
+        }
+    }
     return true;
 }
 

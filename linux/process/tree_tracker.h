@@ -4,6 +4,17 @@
 // interface follows, and so do the children it has later. Each member is kept
 // with its start time, so that a pid the system hands to a new process after
 // a member exits does not join the tree.
+//
+// A process in the session or the process group that the root leads belongs
+// to the tree too, however its parents went: a double fork, a launcher that
+// re-executes its program and exits (a browser's restart), a root that
+// starts its players and exits before anyone looked. The kernel keeps such a
+// process in the root's session and group, and does not hand the root's pid
+// to another process while any member of either lives, so the pid names them
+// even after the root has exited. A process that leaves them itself (setsid,
+// setpgid) is not found this way. The other members of a shell pipeline that
+// the root leads are in its group and so in its tree: the shell starts, stops
+// and interrupts them as one job.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +58,8 @@ public:
     void Refresh();
 
     // Whether pid is in the tree: a member, or a process whose parents lead
-    // to a member or to the root (it and those parents then become members).
+    // to a member, to the root or to a process in the root's session or group
+    // (it and those parents then become members).
     bool Contains(uint32_t pid);
 
     size_t MemberCount() const { return members_.size(); }
@@ -60,6 +72,9 @@ private:
     // handed out: each process whose parent is a member joins.
     void AddNewProcesses(uint32_t first, uint32_t last);
     void AddChildrenOfMembers();
+    // Whether the process is in the session or the process group the root
+    // leads, while the root's pid still stands for them.
+    bool LedByRoot(const StatFields& stat);
 
     // New pids up to which reading their records beats reading the
     // members' children, for a tree of few members.
@@ -73,4 +88,10 @@ private:
     // The root could not be read at the start: it is then known by its pid
     // alone, as a walk through parents knows it.
     bool rootByPidOnly_ = false;
+    // The root's start time, when it was read at the start.
+    std::optional<uint64_t> rootStartTime_;
+    // The root's pid was seen naming another process: the root's session and
+    // group had ended by then (the pid could not be handed out otherwise), so
+    // a session or group of that number now is the other process's.
+    bool rootPidReused_ = false;
 };

@@ -9,8 +9,10 @@
 namespace {
 
 ListedProcess Listed(uint32_t pid, uint32_t root, bool active, const std::string& name,
-                     const std::string& application = std::string()) {
+                     const std::string& application = std::string(),
+                     const std::vector<std::string>& playing = {}) {
     ListedProcess process;
+    process.playing = playing;
     process.pid = pid;
     process.root = root;
     process.active = active;
@@ -33,9 +35,10 @@ TEST(ListingTable, ColumnsStayApartForWidePids) {
         << "names are written as they are given";
 }
 
-TEST(ListingTable, ApplicationColumnShowsOnlyANameThatDiffers) {
-    const ListingColumns kBoth = ListingColumns::kNameAndApplication;
-    EXPECT_EQ("PID    ROOT   STATE     NAME            APPLICATION", TableHeader(kBoth));
+TEST(ListingTable, LinuxColumnsShowTheApplicationWhereItDiffersAndWhatPlays) {
+    const ListingColumns kBoth = ListingColumns::kNameApplicationAndPlaying;
+    EXPECT_EQ("PID    ROOT   STATE     NAME            APPLICATION     PLAYING",
+              TableHeader(kBoth));
     const struct {
         ListedProcess process;
         const char* row;
@@ -46,6 +49,14 @@ TEST(ListingTable, ApplicationColumnShowsOnlyANameThatDiffers) {
         {Listed(77, 77, true, "player"), "77     77     active    player"},
         {Listed(9, 9, true, "a-name-longer-than-15", "Other"),
          "9      9      active    a-name-longer-than-15 Other"},
+        {Listed(31207, 31170, true, "firefox-esr", "Firefox", {"Meeting - Room 4"}),
+         "31207  31170  active    firefox-esr     Firefox         Meeting - Room 4"},
+        {Listed(12, 10, true, "chromium", "chromium", {"Playback"}),
+         "12     10     active    chromium                        Playback"},
+        {Listed(5, 5, false, "mpv", "", {"a.ogg", "b | c.ogg"}),
+         "5      5      inactive  mpv                             a.ogg | b | c.ogg"},
+        {Listed(6, 6, true, "app", "An application name", {"x"}),
+         "6      6      active    app             An application name x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.row, TableRow(c.process, kBoth)) << c.row;
@@ -55,9 +66,12 @@ TEST(ListingTable, ApplicationColumnShowsOnlyANameThatDiffers) {
 TEST(ListingTable, ControlCharactersCannotBreakTheLine) {
     EXPECT_EQ("1      1      active    two?lines\?\?tab? ?",
               TableRow(Listed(1, 1, true, "two\nlines\r\x1btab\x7f", "?"),
-                       ListingColumns::kNameAndApplication));
+                       ListingColumns::kNameApplicationAndPlaying));
     EXPECT_EQ("1      1      active    app             say?hi",
-              TableRow(Listed(1, 1, true, "app", "say\nhi"), ListingColumns::kNameAndApplication));
+              TableRow(Listed(1, 1, true, "app", "say\nhi"), ListingColumns::kNameApplicationAndPlaying));
+    EXPECT_EQ("1      1      active    app                             tab?[2J | ?]0;x?",
+              TableRow(Listed(1, 1, true, "app", "", {"tab\x1b[2J", "\xc2\x9d]0;x\x07"}),
+                       ListingColumns::kNameApplicationAndPlaying));
     // C1 controls (CSI U+009B starts an escape on many terminals) and bytes
     // that are not UTF-8 are shown as '?'; other characters stay whole.
     const struct {
@@ -77,7 +91,7 @@ TEST(ListingTable, ControlCharactersCannotBreakTheLine) {
     for (const auto& c : cases) {
         EXPECT_EQ(
             std::string("1      1      active    app             ") + c.shown,
-            TableRow(Listed(1, 1, true, "app", c.application), ListingColumns::kNameAndApplication))
+            TableRow(Listed(1, 1, true, "app", c.application), ListingColumns::kNameApplicationAndPlaying))
             << c.application;
     }
 }
@@ -111,24 +125,26 @@ TEST(ListingJson, EscapesTheNameAsPureAscii) {
     }
 }
 
-TEST(ListingJson, ApplicationIsTheStatedNameOrNull) {
-    const ListingColumns kBoth = ListingColumns::kNameAndApplication;
+TEST(ListingJson, ApplicationIsTheStatedNameOrNullAndPlayingTheStreamsNames) {
+    const ListingColumns kBoth = ListingColumns::kNameApplicationAndPlaying;
     EXPECT_EQ(
         "{\"pid\":4242,\"root\":4200,\"state\":\"active\",\"name\":\"pw-cat\","
-        "\"application\":\"pw-play\"}",
+        "\"application\":\"pw-play\",\"playing\":[]}",
         JsonLine(Listed(4242, 4200, true, "pw-cat", "pw-play"), kBoth));
     EXPECT_EQ(
         "{\"pid\":77,\"root\":77,\"state\":\"active\",\"name\":\"firefox\","
-        "\"application\":\"firefox\"}",
-        JsonLine(Listed(77, 77, true, "firefox", "firefox"), kBoth))
+        "\"application\":\"firefox\",\"playing\":[\"Room 4\"]}",
+        JsonLine(Listed(77, 77, true, "firefox", "firefox", {"Room 4"}), kBoth))
         << "the stated name is given even where it equals the executable's";
     EXPECT_EQ(
-        "{\"pid\":77,\"root\":77,\"state\":\"active\",\"name\":\"player\",\"application\":null}",
+        "{\"pid\":77,\"root\":77,\"state\":\"active\",\"name\":\"player\",\"application\":null,"
+        "\"playing\":[]}",
         JsonLine(Listed(77, 77, true, "player"), kBoth));
     EXPECT_EQ(
         "{\"pid\":1,\"root\":1,\"state\":\"active\",\"name\":\"p\",\"application\":\"M\\u00fcsic "
-        "\\\"Pro\\\"\"}",
-        JsonLine(Listed(1, 1, true, "p", "M\xc3\xbcsic \"Pro\""), kBoth));
+        "\\\"Pro\\\"\",\"playing\":[\"a\\u000ab\",\"\\u202e|\",\"\"]}",
+        JsonLine(Listed(1, 1, true, "p", "M\xc3\xbcsic \"Pro\"", {"a\nb", "\xe2\x80\xae|", ""}),
+                 kBoth));
 }
 
 TEST(ListingLines, TheTableHasItsHeaderAlsoWhenEmptyAndJsonHasNone) {

@@ -1,9 +1,11 @@
 // A native PipeWire player for the lister's tests, whose process tree and
 // stream state the tests choose:
 //
-//   stream_player [--paused] [--hz <n>] [--child <args...>]
+//   stream_player [--paused] [--hz <n>] [--title <text>] [--child <args...>]
 //
 // --hz plays a sine tone of that frequency (signed 16-bit, 48 kHz, stereo);
+// --title names what the stream plays (media.name), as a browser names its
+// stream after the tab;
 // --paused connects its stream but keeps it inactive, as a player that has
 // paused does; with neither it plays nothing and only waits. --child first
 // starts this same executable with the remaining arguments, as a browser
@@ -58,7 +60,8 @@ void FillTone(void* data) {
 }
 
 [[noreturn]] void Usage() {
-    std::fputs("usage: stream_player [--paused] [--hz <n>] [--child <args...>]\n", stderr);
+    std::fputs("usage: stream_player [--paused] [--hz <n>] [--title <text>] [--child <args...>]\n",
+               stderr);
     std::exit(2);
 }
 
@@ -86,12 +89,15 @@ void StartChild(char** argv, int first) {
 
 int main(int argc, char** argv) {
     bool paused = false;
+    const char* title = "stream_player";
     Tone tone;
     for (int arg = 1; arg < argc; ++arg) {
         if (std::strcmp(argv[arg], "--paused") == 0) {
             paused = true;
         } else if (std::strcmp(argv[arg], "--hz") == 0 && arg + 1 < argc) {
             tone.hz = std::atof(argv[++arg]);
+        } else if (std::strcmp(argv[arg], "--title") == 0 && arg + 1 < argc) {
+            title = argv[++arg];
         } else if (std::strcmp(argv[arg], "--child") == 0) {
             StartChild(argv, arg + 1);
             break;
@@ -112,7 +118,8 @@ int main(int argc, char** argv) {
     StreamPtr stream(pw_stream_new_simple(
         pw_main_loop_get_loop(loop.get()), "stream_player",
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                          PW_KEY_APP_NAME, paused ? "Paused Player" : "Tone Player", nullptr),
+                          PW_KEY_APP_NAME, paused ? "Paused Player" : "Tone Player",
+                          PW_KEY_MEDIA_NAME, title, nullptr),
         &events, &tone));
     if (!stream) {
         std::perror("stream_player: stream");

@@ -4,6 +4,7 @@ a stop while nobody reads the output."""
 
 import math
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -12,10 +13,10 @@ import wave
 from array import array
 
 from sink_layouts import add_desktop_sinks
-from harness import MAX_PERIOD, STOP_TIMEOUT, Capture, ToolTestCase, wait_until
+from harness import MAX_PERIOD, STOP_TIMEOUT, WAIT_TIMEOUT, Capture, ToolTestCase, wait_until
 from pcm import RATE, Pcm, follow_source, source_faults, source_heard, write_noise
 from private_server import SINK, PrivatePipeWire, client_command
-from process_groups import end_group, spawn
+from process_groups import end_group, make_temp_dir, remove_temp_dir, spawn
 
 SURROUND_TONES = (300, 500, 700, 900, 1100, 1300)  # one per channel of a 5.1 stream
 
@@ -146,8 +147,24 @@ class DesktopCapture(ToolTestCase):
         self.assertEqual(left, right, "the sink's one channel is not on both sides")
 
 
+def processes_in_group(pgid):
+    """The pids of the living processes in a process group."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != b"Z":
+            found.append(int(entry))
+    return found
+
+
 class ParentsThatExit(ToolTestCase):
-    """A player whose launcher exits stays in the tree once it was seen."""
+    """A player whose launcher exits stays in the tree: once it was seen, or
+    at once when it is in the session the tree's root leads (every tree here
+    leads its own, as a program started from a terminal or a desktop does)."""
 
     @classmethod
     def setUpClass(cls):
@@ -155,15 +172,15 @@ class ParentsThatExit(ToolTestCase):
         cls.server = PrivatePipeWire().start()
         cls.addClassCleanup(cls.server.stop)
 
-    # How each player loses its parent. The middle process lives 0.3 s, so a
-    # capture that looks at the process table every 200 ms sees it. (`setsid
-    # -f` orphans its child at once, like an immediate double fork: such a
-    # player is seen only if a look falls in the millisecond before; the
-    # README says so.)
+    # How each player loses its parent. In the first three the middle process
+    # lives 0.3 s; in the last two the player is orphaned within a
+    # millisecond, before any look at the process table could see its parent.
     LAUNCHES = {
         "launcher exits": "sh -c '(sleep 0.6; exec %(play)s) & sleep 0.3'",
         "nohup": "sh -c 'nohup sh -c \"sleep 0.6; exec %(play)s\" >/dev/null 2>&1 & sleep 0.3'",
         "double fork": "sh -c '( (sleep 0.6; exec %(play)s) & sleep 0.3 ) & wait'",
+        "immediate double fork": "sh -c '( (sleep 0.6; exec %(play)s) & )'",
+        "subshell that exits": "(sh -c 'sleep 0.6; exec %(play)s' &)",
     }
 
     def test_orphaned_players_are_heard_in_include_and_absent_in_exclude(self):
@@ -183,6 +200,59 @@ class ParentsThatExit(ToolTestCase):
                         self.assertHears(pcm, 660, 1.0, 0.3)
                     else:
                         self.assertDoesNotHear(pcm, 660, 0.3)
+
+    def test_players_of_a_root_that_exited_before_the_capture_are_its_tree(self):
+        """A launcher starts players in its session and exits at once; the
+        caller passes the launcher's pid after it has gone."""
+        ours, theirs = self.tone(660, 3), self.tone(1000, 30)
+        other = self.player_tree(now=["paplay " + theirs])
+        for mode in ("include", "exclude"):
+            with self.subTest(mode=mode):
+                fifo = os.path.join(make_temp_dir("harkwell-fifo-"), "go")
+                os.mkfifo(fifo)
+                self.addCleanup(remove_temp_dir, os.path.dirname(fifo))
+                # Two players: one plays at once, one when the test says.
+                launcher = spawn(["sh", "-c", "paplay %s & (read _ < %s; exec paplay %s) & exit 0"
+                                  % (ours, fifo, ours)], self.server.env)
+                root = launcher.pid
+                self.addCleanup(self.end_session_of, launcher)
+                self.assertEqual(0, launcher.wait(timeout=WAIT_TIMEOUT))  # reaped: the pid is free
+                self.assertFalse(os.path.exists("/proc/%d" % root))
+                capture = self.capture(root, mode)
+                self.wait_for_tool(capture)
+                self.trigger(fifo)
+                time.sleep(2.6)
+                pcm = self.finish(capture).pcm()
+                self.end_session_of(launcher)  # its players play on past the capture
+                if mode == "include":
+                    self.assertHears(pcm, 660, 2.0, 0.3)
+                    self.assertDoesNotHear(pcm, 1000, 0.3)
+                else:
+                    self.assertHears(pcm, 1000, 2.0, 0.3)
+                    self.assertDoesNotHear(pcm, 660, 0.3)
+
+    def trigger(self, fifo):
+        def open_writer():
+            try:
+                return [os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)]
+            except OSError:  # ENXIO until the player has opened its end
+                return None
+        opened = wait_until(open_writer)
+        self.assertIsNotNone(opened, "the launcher's player never waited for its start")
+        os.write(opened[0], b"go\n")
+        os.close(opened[0])
+
+    @staticmethod
+    def end_session_of(launcher):
+        """Ends what is left of a reaped launcher's session: its pid names
+        the session and the group for as long as any member lives, so the
+        group is signalled only while members are found."""
+        end_group(launcher)
+        if processes_in_group(launcher.pid):
+            try:
+                os.killpg(launcher.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 class StopWhileNobodyReads(ToolTestCase):

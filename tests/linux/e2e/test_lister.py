@@ -24,12 +24,13 @@ from test_contract import serverless_environment
 
 LISTER = os.environ.get("HARKWELL_LINUX_LIST_BIN", "")
 STREAM_PLAYER = os.environ.get("HARKWELL_STREAM_PLAYER", "")
-HEADER = b"PID    ROOT   STATE     NAME            APPLICATION\n"
+HEADER = b"PID    ROOT   STATE     NAME            APPLICATION     PLAYING\n"
 USAGE = b"usage: harkwell-list [--json]\n"
 NO_SERVER = re.compile(rb"cannot reach the audio system: 0x80070070: [^\n]+\n\Z")  # EHOSTDOWN
 NO_ANSWER = b"cannot reach the audio system: no answer within 10 seconds\n"
 ANSWER_BOUND = 10.0  # seconds the lister waits for the server
 AMPLITUDE = 0.3  # of the test player's tone
+TAB_TITLE = "Room 4 \u2013 Weekly call"  # what a browser's stream may be named
 
 
 def run_lister(env, *args, stdout=subprocess.PIPE, timeout=CLIENT_TIMEOUT):
@@ -48,26 +49,30 @@ def executable_name(pid):
 
 
 def table_rows(stdout):
-    """The table's rows as (pid, root, state, name, application) tuples; the
-    application is "" when the column is empty."""
+    """The table's rows as (pid, root, state, name, application, playing)
+    tuples, cut where the header's columns start (every value in these tests
+    fits its column); the application is "" when the column is empty."""
     lines = stdout.decode().splitlines()
+    starts = [lines[0].index(title) for title in ("NAME", "APPLICATION", "PLAYING")]
     rows = []
     for line in lines[1:]:
-        fields = line.split(None, 4)
-        rows.append((int(fields[0]), int(fields[1]), fields[2], fields[3],
-                     fields[4] if len(fields) > 4 else ""))
+        pid, root, state = line[:starts[0]].split()
+        name, application, playing = (line[start:end].rstrip() for start, end in
+                                      zip(starts, starts[1:] + [len(line)]))
+        rows.append((int(pid), int(root), state, name, application, playing))
     return rows
 
 
 def json_rows(stdout):
     """The same tuples from the JSON lines; the application as the table
-    shows it (only where it differs from the name)."""
+    shows it (only where it differs from the name), and the streams' names
+    joined as the table joins them."""
     rows = []
     for line in stdout.decode().splitlines():
         row = json.loads(line)
         self_named = row["application"] in (None, row["name"])
         rows.append((row["pid"], row["root"], row["state"], row["name"],
-                     "" if self_named else row["application"]))
+                     "" if self_named else row["application"], " | ".join(row["playing"])))
     return rows
 
 
@@ -125,7 +130,10 @@ class Players(ServerTestCase):
                                  nested=True)
         # A player that starts a child of its own executable, which plays:
         # the child's root is the parent that holds no stream itself.
-        browser = self.player_tree(now=[self.stream_player("--child --hz 660")])
+        # It names its stream after what it plays, as a browser does after
+        # the tab.
+        browser = self.player_tree(now=[self.stream_player("--child --hz 660 --title "
+                                                           + shlex.quote(TAB_TITLE))])
         # A player whose stream is paused.
         paused = self.player_tree(now=[self.stream_player("--paused")])
 
@@ -134,17 +142,19 @@ class Players(ServerTestCase):
         launcher, child = self.player_of(browser, "stream_player", count=2)
         self.assertIn(child, children_of(launcher))
         holder = self.player_of(paused, "stream_player")[0]
+        # pw-play and paplay name the stream after the file.
         table, lines = self.listing_settles_on([
-            (native, native, "active", "pw-cat", "pw-play"),
-            (pulse, pulse, "active", "pacat", "paplay"),
-            (child, launcher, "active", "stream_player", "Tone Player"),
-            (holder, holder, "inactive", "stream_player", "Paused Player"),
+            (native, native, "active", "pw-cat", "pw-play", wav),
+            (pulse, pulse, "active", "pacat", "paplay", wav),
+            (child, launcher, "active", "stream_player", "Tone Player", TAB_TITLE),
+            (holder, holder, "inactive", "stream_player", "Paused Player", "stream_player"),
         ])
         print(table.stdout.decode(), end="")
 
         # One object per line, with exactly these members, in pid order.
         objects = [json.loads(line) for line in lines.stdout.decode().splitlines()]
-        self.assertEqual([["pid", "root", "state", "name", "application"]] * len(objects),
+        self.assertEqual([["pid", "root", "state", "name", "application", "playing"]]
+                         * len(objects),
                          [list(item) for item in objects])
         self.assertEqual(sorted(item["pid"] for item in objects), [item["pid"] for item in objects])
 

@@ -23,20 +23,31 @@ std::string StatLine(uint32_t pid, const std::string& command, uint32_t parent, 
            " 8437760 2000 18446744073709551615 1 1 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
 }
 
-TEST(StatRecord, ParentCommandAndStartTime) {
+TEST(StatRecord, ParentGroupSessionCommandAndStartTime) {
     const std::optional<StatFields> stat = ParseStatRecord(StatLine(4242, "a b) (c", 4200, 987654));
     ASSERT_TRUE(stat);
     EXPECT_EQ("a b) (c", stat->command);
     EXPECT_EQ(4200u, stat->parent);
+    EXPECT_EQ(5u, stat->processGroup);
+    EXPECT_EQ(5u, stat->session);
     EXPECT_EQ(std::optional<uint64_t>(987654), stat->startTime);
 
-    // A record cut short keeps its parent but has no start time.
-    const std::optional<StatFields> cut = ParseStatRecord("77 (sh) S 1 77 77");
+    // A record cut short keeps its parent, group and session but has no
+    // start time.
+    const std::optional<StatFields> cut = ParseStatRecord("77 (sh) S 1 70 60");
     ASSERT_TRUE(cut);
     EXPECT_EQ(1u, cut->parent);
+    EXPECT_EQ(70u, cut->processGroup);
+    EXPECT_EQ(60u, cut->session);
     EXPECT_EQ(std::nullopt, cut->startTime);
 
-    for (const char* bad : {"", "77 sh S 1", "77 (sh) S", "77 (sh) S -1 0"}) {
+    const std::optional<StatFields> cutEarlier = ParseStatRecord("77 (sh) S 1 70");
+    ASSERT_TRUE(cutEarlier);
+    EXPECT_EQ(1u, cutEarlier->parent);
+    EXPECT_EQ(0u, cutEarlier->processGroup);
+    EXPECT_EQ(0u, cutEarlier->session);
+
+    for (const char* bad : {"", "77 sh S 1", "77 (sh) S", "77 (sh) S -1 0 0"}) {
         EXPECT_EQ(std::nullopt, ParseStatRecord(bad)) << bad;
     }
 }
@@ -112,8 +123,9 @@ ProcessRecord Uninspected(ProcessRecord record) {
 }
 
 PlaybackStream Stream(std::optional<uint32_t> owner, bool playing,
-                      const std::string& application = "") {
+                      const std::string& application = "", const std::string& name = "") {
     PlaybackStream stream;
+    stream.name = name;
     stream.owner = owner;
     stream.playing = playing;
     stream.application = application;
@@ -149,22 +161,30 @@ TEST(LinuxListing, OneRowPerPlayerWithItsRoot) {
         {510, Record(510, 500, kPlayer, 250)},
     };
     const std::vector<PlaybackStream> streams = {
-        Stream(300, true, "pw-play"), Stream(200, false, "Player"), Stream(200, true, "Player FX"),
-        Stream(210, false),           Stream(std::nullopt, true),   Stream(999, true, "gone"),
-        Stream(410, true, "player"),  Stream(510, false),           Stream(50, false, "shell")};
+        Stream(300, true, "pw-play", "a.wav"),
+        Stream(200, false, "Player", "Track 1"),
+        Stream(200, true, "Player FX", "Ping"),
+        Stream(200, true, "Player", "Track 1"),  // a second stream of the same name
+        Stream(210, false),
+        Stream(std::nullopt, true),
+        Stream(999, true, "gone"),
+        Stream(410, true, "player"),
+        Stream(510, false),
+        Stream(50, false, "shell")};
     const std::vector<ListedProcess> listing = BuildListing(streams, TableLookup(table));
 
     const struct {
         uint32_t pid, root;
         bool active;
         const char *name, *application;
+        std::vector<std::string> playing;
     } expected[] = {
-        {50, 50, false, "dash", "shell"},
-        {200, 100, true, "player", "Player"},   // active by its second stream
-        {210, 210, false, "player", ""},        // its "parent" started after it
-        {300, 300, true, "pw-cat", "pw-play"},  // another executable is its own root
-        {410, 410, true, "player", "player"},   // a parent that cannot be read ends the walk
-        {510, 500, false, "player", ""},        // a parent of the same tick counts
+        {50, 50, false, "dash", "shell", {}},
+        {200, 100, true, "player", "Player", {"Track 1", "Ping"}},  // active by its second stream
+        {210, 210, false, "player", "", {}},               // its "parent" started after it
+        {300, 300, true, "pw-cat", "pw-play", {"a.wav"}},  // another executable is its own root
+        {410, 410, true, "player", "player", {}},  // a parent that cannot be read ends the walk
+        {510, 500, false, "player", "", {}},       // a parent of the same tick counts
     };
     ASSERT_EQ(std::size(expected), listing.size())
         << "no row for a stream without a player, nor for a player that has exited";
@@ -174,6 +194,7 @@ TEST(LinuxListing, OneRowPerPlayerWithItsRoot) {
         EXPECT_EQ(expected[i].active, listing[i].active) << expected[i].pid;
         EXPECT_EQ(expected[i].name, listing[i].name) << expected[i].pid;
         EXPECT_EQ(expected[i].application, listing[i].application) << expected[i].pid;
+        EXPECT_EQ(expected[i].playing, listing[i].playing) << expected[i].pid;
     }
 }
 

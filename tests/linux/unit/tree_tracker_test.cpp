@@ -2,7 +2,10 @@
 // reused by other processes do not join, and new children are found.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 #include <unistd.h>
 
 #include "linux/process/tree_tracker.h"
@@ -14,16 +17,29 @@ struct FakeProcesses {
     struct Process {
         uint32_t parent;
         uint64_t startTime;
+        uint32_t group;
+        uint32_t session;
     };
     std::map<uint32_t, Process> processes;
     uint32_t lastPid = 0;
     int childrenReads = 0;
     int statReads = 0;
 
+    // A process starts in its parent's group and session.
     void Start(uint32_t pid, uint32_t parent) {
-        processes[pid] = {parent, ++clock};
+        const auto found = processes.find(parent);
+        const uint32_t group = found == processes.end() ? pid : found->second.group;
+        const uint32_t session = found == processes.end() ? pid : found->second.session;
+        processes[pid] = {parent, ++clock, group, session};
         lastPid = pid;
     }
+    // setsid(): the process leads a new session and a new group.
+    void LeadSession(uint32_t pid) {
+        processes[pid].group = pid;
+        processes[pid].session = pid;
+    }
+    // setpgid(): the process joins (or, with its own pid, leads) a group.
+    void JoinGroup(uint32_t pid, uint32_t group) { processes[pid].group = group; }
     void Exit(uint32_t pid) {
         processes.erase(pid);
         // Its children go to process 1, as when no subreaper takes them.
@@ -40,6 +56,8 @@ struct FakeProcesses {
             if (found == processes.end()) return std::nullopt;
             StatFields stat;
             stat.parent = found->second.parent;
+            stat.processGroup = found->second.group;
+            stat.session = found->second.session;
             stat.startTime = found->second.startTime;
             return stat;
         };
@@ -67,6 +85,8 @@ TEST(ProcessTreeTracker, OrphansSeenInTheTreeStayWithTheirLaterChildren) {
         bool expected;
     } cases[] = {
         {"launcher exits after the player was seen", true, true},
+        // The root leads no session or group of its own here (see below for
+        // one that does).
         {"launcher exits before anyone looked (an immediate double fork)", false, false},
     };
     for (const auto& c : cases) {
@@ -199,6 +219,122 @@ TEST(ProcessTreeTracker, NewPidsUnderAReusedParentPidDoNotJoin) {
     tracker.Refresh();
     EXPECT_FALSE(tracker.Contains(201));
     EXPECT_FALSE(tracker.Contains(200));
+}
+
+TEST(ProcessTreeTracker, ProcessesInTheSessionOrGroupTheRootLeadsBelongToIt) {
+    // Each case builds processes under a root (100) started by a shell (50)
+    // and says which pids belong to the tree and which do not. No look
+    // (Refresh) happens between the starts and the exits: the orphans are
+    // found by their session or group alone.
+    enum class Leads { kSession, kGroup, kNothing };
+    const struct {
+        const char* name;
+        Leads rootLeads;
+        bool rootExitsBeforeCapture;
+        std::function<void(FakeProcesses&)> build;
+        std::vector<uint32_t> in;
+        std::vector<uint32_t> out;
+    } cases[] = {
+        {"an immediate double fork", Leads::kSession, false,
+         [](FakeProcesses& fake) {
+             fake.Start(200, 100);
+             fake.Start(300, 200);
+             fake.Exit(200);
+             fake.Start(301, 300);
+         },
+         {300, 301},
+         {200, 1, 50}},
+        {"a restart: the new main outlives the old", Leads::kSession, false,
+         [](FakeProcesses& fake) {
+             fake.Start(400, 100);
+             fake.Exit(100);
+             fake.Start(401, 400);
+         },
+         {400, 401},
+         {1, 50}},
+        {"a root that exited before the capture started", Leads::kSession, true,
+         [](FakeProcesses& fake) { fake.Start(300, 100); },
+         {300},
+         {1, 50}},
+        {"a player that left the session itself (setsid -f)", Leads::kSession, false,
+         [](FakeProcesses& fake) {
+             fake.Start(200, 100);
+             fake.Start(300, 200);
+             fake.LeadSession(300);
+             fake.Exit(200);
+         },
+         {},
+         {300}},
+        {"a group leader's pipeline: its other members are the shell's children",
+         Leads::kGroup, false,
+         [](FakeProcesses& fake) {
+             fake.Start(150, 50);
+             fake.JoinGroup(150, 100);
+             fake.Start(160, 50);  // the shell's next job, in a group of its own
+             fake.JoinGroup(160, 160);
+         },
+         {150},
+         {160, 50}},
+        {"a root that leads nothing: the shell's session is not the tree's", Leads::kNothing,
+         false,
+         [](FakeProcesses& fake) {
+             fake.Start(200, 100);
+             fake.Start(300, 200);
+             fake.Exit(200);
+             fake.Start(160, 50);
+         },
+         {},
+         {300, 160, 50}},
+    };
+    for (const auto& c : cases) {
+        FakeProcesses fake;
+        fake.Start(1, 0);
+        fake.Start(50, 1);  // the shell, leading the terminal's session
+        fake.Start(100, 50);
+        if (c.rootLeads == Leads::kSession) fake.LeadSession(100);
+        if (c.rootLeads == Leads::kGroup) fake.JoinGroup(100, 100);
+        std::optional<ProcessTreeTracker> tracker;
+        if (c.rootExitsBeforeCapture) {
+            c.build(fake);
+            fake.Exit(100);
+            tracker.emplace(100, fake.Table());
+        } else {
+            tracker.emplace(100, fake.Table());
+            c.build(fake);
+        }
+        for (uint32_t pid : c.in)
+            EXPECT_TRUE(tracker->Contains(pid)) << c.name << ": " << pid;
+        for (uint32_t pid : c.out)
+            EXPECT_FALSE(tracker->Contains(pid)) << c.name << ": " << pid;
+        // Found once, they stay with their later children.
+        tracker->Refresh();
+        for (uint32_t pid : c.in)
+            EXPECT_TRUE(tracker->Contains(pid)) << c.name << ": " << pid << " after a look";
+    }
+}
+
+TEST(ProcessTreeTracker, ASessionOfTheRootsPidAfterThePidWasReusedIsNotTheTrees) {
+    FakeProcesses fake;
+    fake.Start(1, 0);
+    fake.Start(100, 1);
+    fake.LeadSession(100);
+    fake.Start(200, 100);
+    ProcessTreeTracker tracker(100, fake.Table());
+    fake.Exit(100);
+    fake.Start(201, 200);
+    EXPECT_TRUE(tracker.Contains(201));  // the root has gone, its session lives on
+    fake.Exit(200);
+    fake.Exit(201);
+    // Every member gone, the pid goes to another program, which makes a
+    // session of its own.
+    fake.Start(100, 1);
+    fake.LeadSession(100);
+    fake.Start(300, 100);
+    fake.Start(301, 1);
+    fake.processes[301].session = 100;  // a double fork in that session
+    EXPECT_FALSE(tracker.Contains(300));
+    EXPECT_FALSE(tracker.Contains(301));
+    EXPECT_FALSE(tracker.Contains(100));
 }
 
 TEST(ProcessTreeTracker, ReadsTheRealProcessTable) {
