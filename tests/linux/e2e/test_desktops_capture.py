@@ -126,10 +126,9 @@ class DesktopCapture(ToolTestCase):
                 and stretches[0][:2] == ("other", 0) and stretches[0][2] <= MAX_PERIOD):
             # On PipeWire 1.4 the links of the stream's one port to Harkwell's
             # two may become active a cycle apart, and the sink may not play
-            # the stream's first period (measured: in 9 of 34 runs the capture
-            # began with the noise's first 2048 frames on one side, the other
-            # side still silent, and pw-record's recording of the sink lacked
-            # them). That period must be the noise's own start (its mono
+            # the stream's first period (the capture then begins with the
+            # noise's first 2048 frames on one side, the other side still
+            # silent, and pw-record's recording of the sink lacks them). That period must be the noise's own start (its mono
             # downmix is the noise itself: both channels are the same).
             lead = stretches[0][2]
             with wave.open(path, "rb") as wav:

@@ -174,9 +174,8 @@ class Players(ServerTestCase):
         capture = self.capture(root, "include")
         # The tool's stream runs from its first cycle, and its links to a
         # stream already playing are made a cycle or so later: on either
-        # server version the capture may begin with up to one silent period
-        # (on 0.3.65 in 6 of 8 runs here), which spoils the first of the 0.1 s
-        # blocks the tone is measured in. One block more is waited for.
+        # server version the capture may begin with up to one silent period,
+        # which spoils the first of the 0.1 s blocks the tone is measured in. One block more is waited for.
         self.assertTrue(capture.wait_for_sound(1.2), "nothing arrived from the listed root")
         pcm = self.finish(capture).pcm()
         self.assertHears(pcm, 880, 1.0, AMPLITUDE)
