@@ -14,6 +14,11 @@ from package_harness import (COMMAND_TIMEOUT, SECONDS, VERSION, InstalledPackage
 from harness import Capture  # noqa: E402  (found through package_harness)
 
 APT_TIMEOUT = 600  # seconds for apt-get, which may wait for another's lock
+# lintian's tags for an executable built without the distribution's usual
+# hardening flags; they are of the info level, which --fail-on error,warning
+# lets pass.
+HARDENING_TAGS = ["hardening-no-bindnow", "hardening-no-fortify-functions", "hardening-no-pie",
+                  "hardening-no-relro"]
 INSTALLED_FILES = ["/usr/bin/harkwell", "/usr/bin/harkwell-list",
                    "/usr/share/man/man1/harkwell.1.gz", "/usr/share/man/man1/harkwell-list.1.gz",
                    "/usr/share/doc/harkwell/copyright"]
@@ -58,6 +63,12 @@ class DebianPackage(InstalledPackageTestCase):
         report = completed.stdout.decode()
         self.assertEqual(0, completed.returncode, report + completed.stderr.decode())
         self.assertEqual([], [line for line in report.splitlines() if line[:2] in ("E:", "W:")])
+
+    def test_lintian_finds_the_executables_hardened(self):
+        completed = run(["lintian", "--display-info", "--fail-on", "info", "--tags",
+                         ",".join(HARDENING_TAGS), artifact("deb")], timeout=COMMAND_TIMEOUT)
+        report = completed.stdout.decode()
+        self.assertEqual((0, ""), (completed.returncode, report), completed.stderr.decode())
 
     def test_installs_records_reads_its_manual_and_removes(self):
         before = installed_packages()
