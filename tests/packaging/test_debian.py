@@ -93,6 +93,9 @@ class DebianPackage(InstalledPackageTestCase):
         listed = run(["/usr/bin/harkwell-list", "--json"], env=self.server.env)
         self.assertRun(listed, "harkwell-list --json")
         self.assertListsTreeA([json.loads(line) for line in listed.stdout.decode().splitlines()])
+        version = run(["/usr/bin/harkwell-list", "--version"], env=self.server.env)
+        self.assertEqual((0, ("harkwell-list %s\n" % VERSION).encode()),
+                         (version.returncode, version.stdout))
 
         pages = {"harkwell": ["SYNOPSIS", "OUTPUT FORMAT", "STOPPING", "EXIT STATUS",
                               "DIAGNOSTICS", "WHICH PID", "EXAMPLES", "activate failed"],
