@@ -11,7 +11,7 @@ import unittest
 
 from harness import STOP_TIMEOUT, TOOL, TWO_TREES_A_HZ, TWO_TREES_B_HZ, TwoTreesTestCase
 from pcm import Pcm
-from private_server import client_executable
+from private_server import client_executable, client_folder
 
 EXAMPLES_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                              "..", "..", "..", "examples"))
@@ -43,6 +43,12 @@ def wav_data(content):
 
 
 class Examples(TwoTreesTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.bin = client_folder(cls.server.env, os.path.join(cls.work, "bin"),
+                                {"harkwell": TOOL})
+
     def test_record_a_tree_into_a_wav_file(self):
         for name, command in EXAMPLES.items():
             for needed in (command[0], SHELL_TOOLS.get(name, command[0])):
@@ -54,10 +60,13 @@ class Examples(TwoTreesTestCase):
                     output = os.path.join(self.work, "%s-%s.wav" % (name, mode))
                     tool = client_executable(self.server.env, TOOL)
                     # The packages' examples take the executable from
-                    # HARKWELL_BINARY, the shell ones the command from HARKWELL.
-                    env = dict(self.server.env, HARKWELL_BINARY=tool, HARKWELL=tool,
+                    # HARKWELL_BINARY; the shell ones run `harkwell` from PATH,
+                    # where the Debian package puts it.
+                    env = dict(self.server.env, HARKWELL_BINARY=tool,
+                               PATH=self.bin + os.pathsep + os.environ["PATH"],
                                NODE_PATH=os.path.join(PACKAGING_DIR, "npm"),
                                PYTHONPATH=os.path.join(PACKAGING_DIR, "python"))
+                    env.pop("HARKWELL", None)
                     completed = subprocess.run(
                         command + [str(self.tree_a.pid), mode, str(SECONDS), output],
                         env=env, capture_output=True, timeout=SECONDS + STOP_TIMEOUT)

@@ -7,13 +7,12 @@ page shows must have the form the lister's real output has."""
 import json
 import os
 import re
-import shlex
 import subprocess
 import unittest
 
 from harness import STOP_TIMEOUT, TOOL, TWO_TREES_A_HZ, TWO_TREES_B_HZ, TwoTreesTestCase
 from pcm import Pcm
-from private_server import client_executable
+from private_server import client_folder
 from test_examples import wav_data
 
 PAGES_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -98,16 +97,11 @@ class ManualExamples(TwoTreesTestCase):
         super().setUpClass()
         # The programs by the names the pages use, run as a user of this
         # server runs them.
-        cls.bin = os.path.join(cls.work, "bin")
-        os.mkdir(cls.bin)
-        for name, path in (("harkwell", TOOL), ("harkwell-list", LISTER)):
-            if not path or not os.access(path, os.X_OK):
-                raise AssertionError("HARKWELL_LINUX_BIN and HARKWELL_LINUX_LIST_BIN must name "
-                                     "the executables")
-            with open(os.path.join(cls.bin, name), "w") as f:
-                f.write('#!/bin/sh\nexec %s "$@"\n'
-                        % shlex.quote(client_executable(cls.server.env, path)))
-            os.chmod(os.path.join(cls.bin, name), 0o755)
+        programs = {"harkwell": TOOL, "harkwell-list": LISTER}
+        if not all(path and os.access(path, os.X_OK) for path in programs.values()):
+            raise AssertionError("HARKWELL_LINUX_BIN and HARKWELL_LINUX_LIST_BIN must name the "
+                                 "executables")
+        cls.bin = client_folder(cls.server.env, os.path.join(cls.work, "bin"), programs)
 
     def run_example(self, command, folder):
         """Runs the command in bash, its pid replaced; (status, stdout, stderr)."""
