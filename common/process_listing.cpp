@@ -81,6 +81,28 @@ bool IsLayoutControl(uint32_t point) {
     return (point >= 0x2028 && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
 }
 
+}  // namespace
+
+// No name can send escapes to a terminal or change how the line around it is
+// laid out.
+std::string Printable(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const size_t start = at;
+        const uint32_t point = NextCodePoint(text, at);
+        const bool malformed = point == 0xFFFD && at - start == 1;
+        if (IsControl(point) || IsLayoutControl(point) || malformed) {
+            shown += '?';
+        } else {
+            shown.append(text, start, at - start);
+        }
+    }
+    return shown;
+}
+
+namespace {
+
 void AppendUnitEscape(std::string& json, uint32_t unit) {
     char escape[16];
     std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
@@ -116,24 +138,6 @@ std::string Columns(const std::string& pid, const std::string& root, const std::
 }
 
 }  // namespace
-
-// No name can send escapes to a terminal or change how the line around it is
-// laid out.
-std::string Printable(const std::string& text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (size_t at = 0; at < text.size();) {
-        const size_t start = at;
-        const uint32_t point = NextCodePoint(text, at);
-        const bool malformed = point == 0xFFFD && at - start == 1;
-        if (IsControl(point) || IsLayoutControl(point) || malformed) {
-            shown += '?';
-        } else {
-            shown.append(text, start, at - start);
-        }
-    }
-    return shown;
-}
 
 std::string TableHeader(ListingColumns columns) {
     if (columns == ListingColumns::kName) return Columns("PID", "ROOT", "STATE", "NAME");
