@@ -3,6 +3,7 @@ apt-get, run against a private PipeWire, its manual pages read, and removed
 again, leaving the machine's packages as they were. Installing needs root
 (or sudo without a password)."""
 
+import gzip
 import json
 import os
 import re
@@ -10,8 +11,9 @@ import subprocess
 import unittest
 
 from package_harness import (COMMAND_TIMEOUT, SECONDS, VERSION, InstalledPackageTestCase,
-                             artifact, run)
+                             artifact, make_temp_dir, remove_temp_dir, run)
 from harness import Capture  # noqa: E402  (found through package_harness)
+from test_manual_examples import ExampleRuns  # noqa: E402
 
 APT_TIMEOUT = 600  # seconds for apt-get, which may wait for another's lock
 # lintian's tags for an executable built without the distribution's usual
@@ -51,7 +53,7 @@ def new_packages(apt_output):
     return match.group(1).split() if match else []
 
 
-class DebianPackage(InstalledPackageTestCase):
+class DebianPackage(ExampleRuns, InstalledPackageTestCase):
     def apt_get(self, *args):
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
         return run(as_root(["apt-get", "-o", "DPkg::Lock::Timeout=300"] + list(args)), env=env,
@@ -107,6 +109,15 @@ class DebianPackage(InstalledPackageTestCase):
                 text = manual.stdout.decode()
                 for words in sections + ["Harkwell " + VERSION]:
                     self.assertIn(words, text)
+        # The installed pages' examples, run as written with the installed
+        # programs (on PATH in /usr/bin).
+        work = make_temp_dir("harkwell-manual-examples-")
+        self.addCleanup(remove_temp_dir, work)
+        sources = {}
+        for page in pages:
+            with gzip.open("/usr/share/man/man1/%s.1.gz" % page, "rt") as f:
+                sources[page] = f.read()
+        self.assertExamplesRun(sources, work)
 
         self.remove(added)
         after = installed_packages()

@@ -2,7 +2,9 @@
 pages' source and run as they are written, with harkwell and harkwell-list
 on PATH, against a private PipeWire playing two trees. Only a page's example
 pid is replaced, by the root of the tree that plays tree A's tone; output the
-page shows must have the form the lister's real output has."""
+page shows must have the form the lister's real output has. The Debian
+package's test runs the installed pages' examples the same way
+(ExampleRuns)."""
 
 import json
 import os
@@ -41,11 +43,9 @@ def unescaped(line):
     return text
 
 
-def example_blocks(page):
-    """The no-fill blocks (.nf to .fi) of the page's EXAMPLES section, each
-    a list of lines as the page shows them."""
-    with open(os.path.join(PAGES_DIR, page)) as f:
-        source = f.read()
+def example_blocks(source, page):
+    """The no-fill blocks (.nf to .fi) of the EXAMPLES section of a page's
+    roff source, each a list of lines as the page shows them."""
     section = re.search(r"^\.SH EXAMPLES\n(.*?)(?=^\.SH )", source, re.M | re.S)
     if section is None:
         raise AssertionError("%s has no EXAMPLES section" % page)
@@ -91,23 +91,17 @@ def captures_of(script):
     return written
 
 
-class ManualExamples(TwoTreesTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        # The programs by the names the pages use, run as a user of this
-        # server runs them.
-        programs = {"harkwell": TOOL, "harkwell-list": LISTER}
-        if not all(path and os.access(path, os.X_OK) for path in programs.values()):
-            raise AssertionError("HARKWELL_LINUX_BIN and HARKWELL_LINUX_LIST_BIN must name the "
-                                 "executables")
-        cls.bin = client_folder(cls.server.env, os.path.join(cls.work, "bin"), programs)
+class ExampleRuns:
+    """For a TwoTreesTestCase: runs the examples of manual pages."""
 
-    def run_example(self, command, folder):
-        """Runs the command in bash, its pid replaced; (status, stdout, stderr)."""
+    def run_example(self, command, folder, bin_folder):
+        """Runs the command in bash, its pid replaced, with bin_folder (if
+        any) first on PATH; (status, stdout, stderr)."""
         command = CAPTURE.sub(lambda match: "harkwell %d %s" % (self.tree_a.pid, match.group(2)),
                               command)
-        env = dict(self.server.env, PATH=self.bin + os.pathsep + os.environ["PATH"])
+        env = dict(self.server.env)
+        if bin_folder:
+            env["PATH"] = bin_folder + os.pathsep + os.environ["PATH"]
         process = subprocess.Popen(["bash", "-e", "-o", "pipefail", "-c", command], cwd=folder,
                                    env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
@@ -152,22 +146,44 @@ class ManualExamples(TwoTreesTestCase):
         else:
             self.fail("output shown for a command the test cannot judge: %s" % command)
 
-    def test_every_example_runs_as_written(self):
-        for page in PAGES:
-            blocks = example_blocks(page)
+    def assertExamplesRun(self, sources, work, bin_folder=None):
+        """Every example of the pages ({page: roff source}) runs as written,
+        in folders under `work`."""
+        for page, source in sources.items():
+            blocks = example_blocks(source, page)
             self.assertTrue(blocks, "%s shows no example" % page)
             for number, block in enumerate(blocks, 1):
-                folder = os.path.join(self.work, "%s-%d" % (page, number))
+                folder = os.path.join(work, "%s-%d" % (page, number))
                 os.mkdir(folder)
                 for command, shown in commands_of(block):
                     with self.subTest(page=page, command=command):
-                        status, stdout, stderr = self.run_example(command, folder)
+                        status, stdout, stderr = self.run_example(command, folder, bin_folder)
                         self.assertEqual((0, b""), (status, stderr), command)
                         if shown:
                             self.assertShownAsPrinted(command, shown, stdout)
                         for name, (mode, seconds) in captures_of(command).items():
                             self.assertRecordingOf(os.path.join(folder, name), mode, seconds)
                         self.assertIsNone(self.server.dump().node_named("harkwell"))
+
+
+class ManualExamples(ExampleRuns, TwoTreesTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The programs by the names the pages use, run as a user of this
+        # server runs them.
+        programs = {"harkwell": TOOL, "harkwell-list": LISTER}
+        if not all(path and os.access(path, os.X_OK) for path in programs.values()):
+            raise AssertionError("HARKWELL_LINUX_BIN and HARKWELL_LINUX_LIST_BIN must name the "
+                                 "executables")
+        cls.bin = client_folder(cls.server.env, os.path.join(cls.work, "bin"), programs)
+
+    def test_every_example_runs_as_written(self):
+        sources = {}
+        for page in PAGES:
+            with open(os.path.join(PAGES_DIR, page)) as f:
+                sources[page] = f.read()
+        self.assertExamplesRun(sources, self.work, self.bin)
 
 
 if __name__ == "__main__":
