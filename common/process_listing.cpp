@@ -77,8 +77,18 @@ bool IsControl(uint32_t point) {
     return point < 0x20 || (point >= 0x7F && point <= 0x9F);
 }
 
-// The text with each control character and each byte that is not well-formed
-// UTF-8 shown as '?', so that no name can send escapes to a terminal.
+// The line and paragraph separators (U+2028, U+2029), which some terminals
+// and viewers break the line at, and the bidirectional embeddings, overrides
+// and isolates (U+202A-U+202E, U+2066-U+2069), which reorder the rest of the
+// line: a name could make its row read reversed or spill into the next.
+bool IsLayoutControl(uint32_t point) {
+    return (point >= 0x2028 && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+
+}  // namespace
+
+// No name can send escapes to a terminal or change how the line around it is
+// laid out.
 std::string Printable(const std::string& text) {
     std::string shown;
     shown.reserve(text.size());
@@ -86,7 +96,7 @@ std::string Printable(const std::string& text) {
         const size_t start = at;
         const uint32_t point = NextCodePoint(text, at);
         const bool malformed = point == 0xFFFD && at - start == 1;
-        if (IsControl(point) || malformed) {
+        if (IsControl(point) || IsLayoutControl(point) || malformed) {
             shown += '?';
         } else {
             shown.append(text, start, at - start);
@@ -94,6 +104,8 @@ std::string Printable(const std::string& text) {
     }
     return shown;
 }
+
+namespace {
 
 void AppendUnitEscape(std::string& json, uint32_t unit) {
     char escape[16];

@@ -33,9 +33,14 @@ enum class ListingColumns { kName, kNameApplicationAndPlaying };
 // wider value still stays apart from the next. The APPLICATION column shows
 // the application's name only where it differs from NAME; PLAYING shows the
 // streams' names separated by " | ". Control characters in a name would
-// break the one line per process that callers count on: the table shows each
-// as '?'.
+// break the one line per process that callers count on, and line separators
+// and bidirectional controls would split or reorder a row: the table shows
+// each of them as '?'.
 std::string TableHeader(ListingColumns columns);
+
+// The text as the table shows it: each control character, line separator,
+// bidirectional control and byte that is not well-formed UTF-8 becomes '?'.
+std::string Printable(const std::string& text);
 std::string TableRow(const ListedProcess& process, ListingColumns columns);
 
 // Pure ASCII: quotes, backslashes, control and non-ASCII characters are

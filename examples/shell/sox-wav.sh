@@ -3,12 +3,15 @@
 #
 #   sox-wav.sh <pid> <include|exclude> <seconds> <out.wav>
 #
-# HARKWELL is the command that starts the tool, split on blanks
-# (default: Harkwell.exe), e.g. HARKWELL="wine /opt/harkwell/Harkwell.exe".
+# HARKWELL is the command that starts the tool, split on blanks (default:
+# harkwell where it is on PATH, as the Debian package installs it, else
+# Harkwell.exe), e.g. HARKWELL="wine /opt/harkwell/Harkwell.exe".
 set -uo pipefail
 
 : "${4:?usage: $0 <pid> <include|exclude> <seconds> <out.wav>}"
-read -r -a harkwell <<< "${HARKWELL:-Harkwell.exe}"
+default=Harkwell.exe
+command -v harkwell >/dev/null && default=harkwell
+read -r -a harkwell <<< "${HARKWELL:-$default}"
 
 # sleep holds the tool's stdin open; when it ends, the pipe closes and the tool
 # stops. The raw input has no header, so sox is told its format.

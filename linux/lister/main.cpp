@@ -15,9 +15,14 @@
 
 int main(int argc, char** argv) {
     const bool json = argc == 2 && std::strcmp(argv[1], "--json") == 0;
-    if (argc > 2 || (argc == 2 && !json)) {
+    const bool version = argc == 2 && std::strcmp(argv[1], "--version") == 0;
+    if (argc > 2 || (argc == 2 && !json && !version)) {
         std::fputs(HARKWELL_LIST_USAGE_LINE("harkwell-list"), stderr);
         return kExitUsage;
+    }
+    if (version) {
+        const bool written = std::fputs(HARKWELL_VERSION_LINE("harkwell-list"), stdout) >= 0;
+        return std::fflush(stdout) == 0 && written ? kExitVersion : kExitFailed;
     }
     // A reader that goes away makes writes fail, which is reported below.
     std::signal(SIGPIPE, SIG_IGN);

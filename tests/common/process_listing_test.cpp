@@ -87,6 +87,16 @@ TEST(ListingTable, ControlCharactersCannotBreakTheLine) {
         {"cut\xE2\x99", "cut??"},
         {"overlong\xC0\xAF", "overlong??"},
         {"surrogate\xED\xA0\x80", "surrogate???"},
+        // Line and paragraph separators (U+2028, U+2029), and bidirectional
+        // embeddings, overrides (U+202A-U+202E) and isolates (U+2066-U+2069);
+        // their neighbours U+2027, U+202F, U+2065 and U+206A stay.
+        {"two\xE2\x80\xA8lines\xE2\x80\xA9", "two?lines?"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"
+         "evil",
+         "?????evil"},
+        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9|", "????|"},
+        {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(
@@ -108,6 +118,10 @@ TEST(ListingJson, EscapesTheNameAsPureAscii) {
          "\"tab\\u0009here\\u000anul\\u0000\\u001f\\u007f.exe\""},
         {"w\xc3\xb6rker \xe2\x99\xaa.exe", "\"w\\u00f6rker \\u266a.exe\""},
         {"\xf0\x9d\x84\x9e.exe", "\"\\ud834\\udd1e.exe\""},
+        // The table shows these as '?'; JSON escapes them like any other
+        // character outside ASCII, so that a reader gets the name as it is.
+        {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xae\xe2\x81\xa6.exe",
+         "\"\\u2028\\u2029\\u202e\\u2066.exe\""},
         {"", "\"\""},
         // Bytes that are not UTF-8: a lone continuation byte, a cut sequence,
         // an overlong slash, an encoded surrogate, a value past U+10FFFF.

@@ -15,8 +15,9 @@ import struct
 import sys
 import unittest
 
-from package_harness import (LINUX_EXECUTABLES, ROOT, VERSION, WINDOWS_EXECUTABLES, artifact,
-                             release_build, run, tarball_members, wheel_members)
+from package_harness import (LINUX_EXECUTABLES, LINUX_RELEASE, ROOT, VERSION,
+                             WINDOWS_EXECUTABLES, artifact, release_build, run, tarball_members,
+                             wheel_members)
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "windows", "release"))
 from check_pe import PeImage  # noqa: E402
@@ -125,6 +126,27 @@ class ReleaseExecutables(unittest.TestCase):
                 # The test build of the lister is redirected to the simulated
                 # audio system by a manifest; the release build has none.
                 self.assertNotIn(RT_MANIFEST, image.resource_types())
+
+    def test_the_linux_executables_are_hardened_as_the_distribution_builds(self):
+        # What dpkg-buildflags asks of a package, as lintian's hardening
+        # checks read the binary: a position-independent executable, full
+        # RELRO (read-only relocations, every symbol bound at start), the
+        # stack protector, and fortified C library calls.
+        for name in LINUX_EXECUTABLES:
+            with self.subTest(executable=name):
+                path = os.path.join(LINUX_RELEASE, name)
+                headers = run(["readelf", "--wide", "--file-header", "--program-headers",
+                               "--dynamic", path], check=True).stdout.decode()
+                self.assertRegex(headers, r"Type:\s+DYN ")
+                self.assertRegex(headers, r"\(FLAGS_1\)\s+Flags:.*\bPIE\b")
+                self.assertRegex(headers, r"(?m)^\s*GNU_RELRO\b")
+                self.assertRegex(headers,
+                                 r"\(FLAGS\)\s+.*\bBIND_NOW\b|\(FLAGS_1\)\s+Flags:.*\bNOW\b")
+                imported = run(["readelf", "--wide", "--dyn-syms", path],
+                               check=True).stdout.decode()
+                self.assertIn("__stack_chk_fail", imported)
+                self.assertRegex(imported, r"\b__\w+_chk\b",
+                                 "no fortified C library call")
 
     def test_the_windows_executables_carry_the_project_version(self):
         for name in WINDOWS_EXECUTABLES:

@@ -3,6 +3,7 @@ apt-get, run against a private PipeWire, its manual pages read, and removed
 again, leaving the machine's packages as they were. Installing needs root
 (or sudo without a password)."""
 
+import gzip
 import json
 import os
 import re
@@ -10,10 +11,16 @@ import subprocess
 import unittest
 
 from package_harness import (COMMAND_TIMEOUT, SECONDS, VERSION, InstalledPackageTestCase,
-                             artifact, run)
+                             artifact, make_temp_dir, remove_temp_dir, run)
 from harness import Capture  # noqa: E402  (found through package_harness)
+from test_manual_examples import ExampleRuns  # noqa: E402
 
 APT_TIMEOUT = 600  # seconds for apt-get, which may wait for another's lock
+# lintian's tags for an executable built without the distribution's usual
+# hardening flags; they are of the info level, which --fail-on error,warning
+# lets pass.
+HARDENING_TAGS = ["hardening-no-bindnow", "hardening-no-fortify-functions", "hardening-no-pie",
+                  "hardening-no-relro"]
 INSTALLED_FILES = ["/usr/bin/harkwell", "/usr/bin/harkwell-list",
                    "/usr/share/man/man1/harkwell.1.gz", "/usr/share/man/man1/harkwell-list.1.gz",
                    "/usr/share/doc/harkwell/copyright"]
@@ -46,7 +53,7 @@ def new_packages(apt_output):
     return match.group(1).split() if match else []
 
 
-class DebianPackage(InstalledPackageTestCase):
+class DebianPackage(ExampleRuns, InstalledPackageTestCase):
     def apt_get(self, *args):
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
         return run(as_root(["apt-get", "-o", "DPkg::Lock::Timeout=300"] + list(args)), env=env,
@@ -58,6 +65,12 @@ class DebianPackage(InstalledPackageTestCase):
         report = completed.stdout.decode()
         self.assertEqual(0, completed.returncode, report + completed.stderr.decode())
         self.assertEqual([], [line for line in report.splitlines() if line[:2] in ("E:", "W:")])
+
+    def test_lintian_finds_the_executables_hardened(self):
+        completed = run(["lintian", "--display-info", "--fail-on", "info", "--tags",
+                         ",".join(HARDENING_TAGS), artifact("deb")], timeout=COMMAND_TIMEOUT)
+        report = completed.stdout.decode()
+        self.assertEqual((0, ""), (completed.returncode, report), completed.stderr.decode())
 
     def test_installs_records_reads_its_manual_and_removes(self):
         before = installed_packages()
@@ -82,6 +95,9 @@ class DebianPackage(InstalledPackageTestCase):
         listed = run(["/usr/bin/harkwell-list", "--json"], env=self.server.env)
         self.assertRun(listed, "harkwell-list --json")
         self.assertListsTreeA([json.loads(line) for line in listed.stdout.decode().splitlines()])
+        version = run(["/usr/bin/harkwell-list", "--version"], env=self.server.env)
+        self.assertEqual((0, ("harkwell-list %s\n" % VERSION).encode()),
+                         (version.returncode, version.stdout))
 
         pages = {"harkwell": ["SYNOPSIS", "OUTPUT FORMAT", "STOPPING", "EXIT STATUS",
                               "DIAGNOSTICS", "WHICH PID", "EXAMPLES", "activate failed"],
@@ -93,6 +109,15 @@ class DebianPackage(InstalledPackageTestCase):
                 text = manual.stdout.decode()
                 for words in sections + ["Harkwell " + VERSION]:
                     self.assertIn(words, text)
+        # The installed pages' examples, run as written with the installed
+        # programs (on PATH in /usr/bin).
+        work = make_temp_dir("harkwell-manual-examples-")
+        self.addCleanup(remove_temp_dir, work)
+        sources = {}
+        for page in pages:
+            with gzip.open("/usr/share/man/man1/%s.1.gz" % page, "rt") as f:
+                sources[page] = f.read()
+        self.assertExamplesRun(sources, work)
 
         self.remove(added)
         after = installed_packages()

@@ -4,8 +4,10 @@
 #include <mmdeviceapi.h>
 
 #include <algorithm>
+#include <utility>
 
-#include "windows/tool/platform/com_ref.h"
+#include "windows/lister/text.h"
+#include "windows/tool/platform/audio_compat.h"
 
 namespace {
 
@@ -64,33 +66,65 @@ ResultCode AddEndpointSessions(IMMDevice& endpoint, std::vector<SessionOwner>& o
     return S_OK;
 }
 
+std::string FriendlyName(IMMDevice& endpoint) {
+    ComRef<IPropertyStore> properties;
+    if (IsFailure(endpoint.OpenPropertyStore(STGM_READ, properties.Receive())) || !properties) {
+        return std::string();
+    }
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    std::string name;
+    if (!IsFailure(properties->GetValue(kDeviceFriendlyNameKey, &value)) && value.vt == VT_LPWSTR &&
+        value.pwszVal != nullptr) {
+        name = Utf8(value.pwszVal);
+    }
+    PropVariantClear(&value);
+    return name;
+}
+
+std::string EndpointId(IMMDevice& endpoint) {
+    LPWSTR id = nullptr;
+    std::string text;
+    if (!IsFailure(endpoint.GetId(&id)) && id != nullptr) text = Utf8(id);
+    CoTaskMemFree(id);
+    return text;
+}
+
 }  // namespace
 
-ResultCode ReadSessionOwners(std::vector<SessionOwner>& owners) {
-    owners.clear();
+ResultCode ListRenderEndpoints(std::vector<Endpoint>& endpoints) {
+    endpoints.clear();
     ComRef<IMMDeviceEnumerator> enumerator;
     HARKWELL_RETURN_IF_FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr,
                                                CLSCTX_INPROC_SERVER, __uuidof(IMMDeviceEnumerator),
                                                enumerator.ReceiveAsVoid()));
-    ComRef<IMMDeviceCollection> endpoints;
+    ComRef<IMMDeviceCollection> collection;
     HARKWELL_RETURN_IF_FAILED(
-        enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, endpoints.Receive()));
+        enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.Receive()));
     UINT count = 0;
-    HARKWELL_RETURN_IF_FAILED(endpoints->GetCount(&count));
-    // One endpoint that fails (being unplugged, say) costs only its own
-    // sessions; the reading fails when every endpoint does.
-    ResultCode firstFailure = S_OK;
-    bool anyRead = false;
+    HARKWELL_RETURN_IF_FAILED(collection->GetCount(&count));
     for (UINT i = 0; i < count; ++i) {
-        ComRef<IMMDevice> endpoint;
-        ResultCode result = endpoints->Item(i, endpoint.Receive());
-        if (!IsFailure(result) && !endpoint) result = E_POINTER;
-        if (!IsFailure(result)) result = AddEndpointSessions(*endpoint.Get(), owners);
-        if (!IsFailure(result)) {
-            anyRead = true;
-        } else if (firstFailure == S_OK) {
-            firstFailure = result;
+        Endpoint endpoint;
+        endpoint.failure = collection->Item(i, endpoint.device.Receive());
+        if (!IsFailure(endpoint.failure) && !endpoint.device) endpoint.failure = E_POINTER;
+        if (!IsFailure(endpoint.failure)) {
+            endpoint.label = FriendlyName(*endpoint.device.Get());
+            if (endpoint.label.empty()) endpoint.label = EndpointId(*endpoint.device.Get());
         }
+        if (endpoint.label.empty()) endpoint.label = "#" + std::to_string(i + 1);
+        endpoints.push_back(std::move(endpoint));
     }
-    return count == 0 || anyRead ? S_OK : firstFailure;
+    return S_OK;
+}
+
+ResultCode ReadEndpointSessions(const Endpoint& endpoint, std::vector<SessionOwner>& owners) {
+    owners.clear();
+    if (!endpoint.device) return IsFailure(endpoint.failure) ? endpoint.failure : E_POINTER;
+    return AddEndpointSessions(*endpoint.device.Get(), owners);
+}
+
+void MergeOwners(std::vector<SessionOwner>& owners, const std::vector<SessionOwner>& more) {
+    for (const SessionOwner& owner : more) {
+        AddOwner(owners, owner.pid, owner.active);
+    }
 }

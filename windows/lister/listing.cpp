@@ -1,20 +1,7 @@
 #include "windows/lister/listing.h"
 
 #include "windows/lister/root.h"
-
-namespace {
-
-std::string Utf8(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size,
-                        nullptr, nullptr);
-    return result;
-}
-
-}  // namespace
+#include "windows/lister/text.h"
 
 std::vector<ListedProcess> BuildListing(const std::vector<SessionOwner>& owners,
                                         const ProcessTable& table) {

@@ -4,18 +4,11 @@
 
 #include <string>
 
+#include "windows/lister/text.h"
+
 const ConsoleCalls kSystemConsole = {&GetConsoleMode, &WriteConsoleW};
 
 namespace {
-
-std::wstring Utf16(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
-    return result;
-}
 
 // Older consoles refuse a single write much larger than this.
 constexpr size_t kConsoleChunk = 8192;
@@ -46,16 +39,25 @@ bool WriteConsoleText(HANDLE console, const std::wstring& text, const ConsoleCal
 
 }  // namespace
 
-bool WriteListingTo(std::FILE* out, const std::vector<ListedProcess>& listing, bool json,
-                    const ConsoleCalls& console) {
+bool WriteLinesTo(std::FILE* out, const std::vector<std::string>& lines,
+                  const ConsoleCalls& console) {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
     DWORD mode = 0;
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !console.getMode(handle, &mode)) {
-        return WriteListing(out, listing, json, ListingColumns::kName);
+        bool written = true;
+        for (const std::string& line : lines) {
+            written = written && std::fputs(line.c_str(), out) >= 0 && std::fputc('\n', out) != EOF;
+        }
+        return std::fflush(out) == 0 && written;
     }
     std::wstring text;
-    for (const std::string& line : ListingLines(listing, json, ListingColumns::kName)) {
+    for (const std::string& line : lines) {
         text += Utf16(line) + L"\r\n";
     }
     return WriteConsoleText(handle, text, console);
+}
+
+bool WriteListingTo(std::FILE* out, const std::vector<ListedProcess>& listing, bool json,
+                    const ConsoleCalls& console) {
+    return WriteLinesTo(out, ListingLines(listing, json, ListingColumns::kName), console);
 }

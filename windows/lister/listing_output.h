@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "common/process_listing.h"
@@ -21,10 +22,15 @@ struct ConsoleCalls {
 
 extern const ConsoleCalls kSystemConsole;
 
-// Writes the listing's lines (ListingLines) to `out`. When the handle under
-// `out` is a console (GetConsoleMode answers for it), the lines go to it in
-// UTF-16, each ended by CR LF, through `console.write` and none through
-// `out`; otherwise they go through `out` as WriteListing writes them. False
-// when any of it could not be written.
+// Writes lines of UTF-8 text to `out`. When the handle under `out` is a
+// console (GetConsoleMode answers for it), the lines go to it in UTF-16, each
+// ended by CR LF, through `console.write` and none through `out`; otherwise
+// their bytes go through `out`, each line ended by a line feed, and `out` is
+// flushed. False when any of it could not be written.
+bool WriteLinesTo(std::FILE* out, const std::vector<std::string>& lines,
+                  const ConsoleCalls& console = kSystemConsole);
+
+// Writes the listing's lines (ListingLines) to `out` as WriteLinesTo does:
+// on a file or pipe, the bytes WriteListing writes.
 bool WriteListingTo(std::FILE* out, const std::vector<ListedProcess>& listing, bool json,
                     const ConsoleCalls& console = kSystemConsole);

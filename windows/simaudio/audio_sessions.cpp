@@ -22,12 +22,12 @@ const char* StateName(AudioSessionState state) {
 
 class AudioSessionControl final : public ComObject<IAudioSessionControl2> {
 public:
-    static AudioSessionControl* Make(const SimulatedSession& session) {
-        return new (std::nothrow) AudioSessionControl(session);
+    static AudioSessionControl* Make(size_t endpoint, const SimulatedSession& session) {
+        return new (std::nothrow) AudioSessionControl(endpoint, session);
     }
 
     HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override {
-        const HRESULT result = Injectable(Call::GetState, [&]() -> HRESULT {
+        const HRESULT result = InjectableOn(endpoint_, Call::GetState, [&]() -> HRESULT {
             if (state == nullptr) return E_POINTER;
             *state = session_.state;
             return S_OK;
@@ -51,7 +51,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetSessionIdentifier(LPWSTR*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetSessionInstanceIdentifier(LPWSTR*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetProcessId(DWORD* pid) override {
-        const HRESULT result = Injectable(Call::GetProcessId, [&]() -> HRESULT {
+        const HRESULT result = InjectableOn(endpoint_, Call::GetProcessId, [&]() -> HRESULT {
             if (pid == nullptr) return E_POINTER;
             *pid = session_.pid;
             return session_.shared ? kNoSingleProcess : S_OK;
@@ -60,16 +60,16 @@ public:
         return result;
     }
     HRESULT STDMETHODCALLTYPE IsSystemSoundsSession() override {
-        const HRESULT result = Injectable(Call::IsSystemSoundsSession,
-                                          [&] { return session_.systemSounds ? S_OK : S_FALSE; });
+        const HRESULT result = InjectableOn(endpoint_, Call::IsSystemSoundsSession,
+                                            [&] { return session_.systemSounds ? S_OK : S_FALSE; });
         Record("IsSystemSoundsSession pid=" + std::to_string(session_.pid) + " -> " + Code(result));
         return result;
     }
     HRESULT STDMETHODCALLTYPE SetDuckingPreference(BOOL) override { return E_NOTIMPL; }
 
 private:
-    explicit AudioSessionControl(const SimulatedSession& session)
-        : ComObject("AudioSessionControl"), session_(session) {}
+    AudioSessionControl(size_t endpoint, const SimulatedSession& session)
+        : ComObject("AudioSessionControl"), endpoint_(endpoint), session_(session) {}
 
     // IAudioSessionControl2 extends IAudioSessionControl: one face serves both.
     HRESULT AdjustQuery(REFIID iid, HRESULT found) override {
@@ -77,13 +77,15 @@ private:
         return S_OK;
     }
 
+    const size_t endpoint_;
     const SimulatedSession session_;
 };
 
 class AudioSessionEnumerator final : public ComObject<IAudioSessionEnumerator> {
 public:
-    static AudioSessionEnumerator* Make(const std::vector<SimulatedSession>& sessions) {
-        return new (std::nothrow) AudioSessionEnumerator(sessions);
+    static AudioSessionEnumerator* Make(size_t endpoint,
+                                        const std::vector<SimulatedSession>& sessions) {
+        return new (std::nothrow) AudioSessionEnumerator(endpoint, sessions);
     }
 
     HRESULT STDMETHODCALLTYPE GetCount(int* count) override {
@@ -92,11 +94,11 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetSession(int index, IAudioSessionControl** session) override {
-        const HRESULT result = Injectable(Call::GetSession, [&]() -> HRESULT {
+        const HRESULT result = InjectableOn(endpoint_, Call::GetSession, [&]() -> HRESULT {
             if (session == nullptr) return E_POINTER;
             *session = nullptr;
             if (index < 0 || static_cast<size_t>(index) >= sessions_.size()) return E_INVALIDARG;
-            *session = AudioSessionControl::Make(sessions_[static_cast<size_t>(index)]);
+            *session = AudioSessionControl::Make(endpoint_, sessions_[static_cast<size_t>(index)]);
             return *session != nullptr ? S_OK : E_OUTOFMEMORY;
         });
         Record("GetSession index=" + std::to_string(index) + " -> " + Code(result));
@@ -104,9 +106,10 @@ public:
     }
 
 private:
-    explicit AudioSessionEnumerator(const std::vector<SimulatedSession>& sessions)
-        : ComObject("AudioSessionEnumerator"), sessions_(sessions) {}
+    AudioSessionEnumerator(size_t endpoint, const std::vector<SimulatedSession>& sessions)
+        : ComObject("AudioSessionEnumerator"), endpoint_(endpoint), sessions_(sessions) {}
 
+    const size_t endpoint_;
     const std::vector<SimulatedSession> sessions_;
 };
 
@@ -128,9 +131,9 @@ HRESULT AudioSessionManager::AdjustQuery(REFIID iid, HRESULT found) {
 }
 
 HRESULT AudioSessionManager::GetSessionEnumerator(IAudioSessionEnumerator** enumerator) {
-    const HRESULT result = Injectable(Call::GetSessionEnumerator, [&]() -> HRESULT {
+    const HRESULT result = InjectableOn(endpoint_, Call::GetSessionEnumerator, [&]() -> HRESULT {
         if (enumerator == nullptr) return E_POINTER;
-        *enumerator = AudioSessionEnumerator::Make(sessions_);
+        *enumerator = AudioSessionEnumerator::Make(endpoint_, sessions_);
         return *enumerator != nullptr ? S_OK : E_OUTOFMEMORY;
     });
     Record("GetSessionEnumerator endpoint=" + std::to_string(endpoint_) + " -> " + Code(result) +

@@ -1,11 +1,14 @@
 #include "windows/simaudio/device_enumerator.h"
 
+#include <propkeydef.h>
+
 #include <new>
 #include <string>
 #include <vector>
 
 #include "windows/simaudio/audio_sessions.h"
 #include "windows/simaudio/com_object.h"
+#include "windows/tool/platform/audio_compat.h"
 
 namespace {
 
@@ -13,6 +16,54 @@ namespace {
 struct ListedEndpoint {
     size_t index;
     const SimulatedEndpoint* endpoint;
+};
+
+// The name a simulated endpoint goes by, as the platform's names read
+// (an output's kind, then its adapter in parentheses).
+std::wstring FriendlyName(size_t index) {
+    return L"Speakers (Simulated " + std::to_wstring(index) + L")";
+}
+
+// A read-only property store of an endpoint: the friendly name, and no value
+// (VT_EMPTY) for other keys, as the platform answers for a key it lacks.
+class DeviceProperties final : public ComObject<IPropertyStore> {
+public:
+    static DeviceProperties* Make(size_t index) {
+        return new (std::nothrow) DeviceProperties(index);
+    }
+
+    HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
+        if (count == nullptr) return E_POINTER;
+        *count = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetAt(DWORD index, PROPERTYKEY* key) override {
+        if (key == nullptr) return E_POINTER;
+        if (index != 0) return E_INVALIDARG;
+        *key = kDeviceFriendlyNameKey;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
+        if (value == nullptr) return E_POINTER;
+        PropVariantInit(value);
+        if (!IsEqualPropertyKey(key, kDeviceFriendlyNameKey)) return S_OK;
+        const std::wstring name = FriendlyName(index_);
+        const size_t bytes = (name.size() + 1) * sizeof(wchar_t);
+        value->pwszVal = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+        if (value->pwszVal == nullptr) return E_OUTOFMEMORY;
+        CopyMemory(value->pwszVal, name.c_str(), bytes);
+        value->vt = VT_LPWSTR;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetValue(REFPROPERTYKEY, REFPROPVARIANT) override {
+        return STG_E_ACCESSDENIED;
+    }
+    HRESULT STDMETHODCALLTYPE Commit() override { return STG_E_ACCESSDENIED; }
+
+private:
+    explicit DeviceProperties(size_t index) : ComObject("DeviceProperties"), index_(index) {}
+
+    const size_t index_;
 };
 
 class Device final : public ComObject<IMMDevice> {
@@ -25,7 +76,7 @@ public:
             Record("Stalling endpoint=" + std::to_string(index_));
             Sleep(stallMilliseconds_);
         }
-        const HRESULT result = Injectable(Call::Activate, [&]() -> HRESULT {
+        const HRESULT result = InjectableOn(index_, Call::Activate, [&]() -> HRESULT {
             if (object == nullptr) return E_POINTER;
             *object = nullptr;
             if (!IsEqualIID(iid, __uuidof(IAudioSessionManager2)) &&
@@ -41,8 +92,17 @@ public:
                Code(result));
         return result;
     }
-    HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore**) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access,
+                                                IPropertyStore** properties) override {
+        const HRESULT result = InjectableOn(index_, Call::OpenPropertyStore, [&]() -> HRESULT {
+            if (properties == nullptr) return E_POINTER;
+            *properties = nullptr;
+            if (access != STGM_READ) return E_INVALIDARG;
+            *properties = DeviceProperties::Make(index_);
+            return *properties != nullptr ? S_OK : E_OUTOFMEMORY;
+        });
+        Record("OpenPropertyStore endpoint=" + std::to_string(index_) + " -> " + Code(result));
+        return result;
     }
     HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
         if (id == nullptr) return E_POINTER;

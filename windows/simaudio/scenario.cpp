@@ -21,6 +21,7 @@ const char* const kCallNames[] = {"ActivateAudioInterfaceAsync",
                                   "CreateInstance",
                                   "EnumAudioEndpoints",
                                   "Activate",
+                                  "OpenPropertyStore",
                                   "GetSessionEnumerator",
                                   "GetSession",
                                   "GetProcessId",
@@ -206,11 +207,25 @@ bool ParseLine(const std::vector<std::string>& tokens, Scenario& scenario, Parse
     Directive line;
     if (word == "fail") {
         Fault fault{Call::Count, 1, S_OK};
-        if (size < 3 || size > 4 || !ParseCall(tokens[1], fault.call) ||
+        if (size < 3 || size > 5 || !ParseCall(tokens[1], fault.call) ||
             !ParseCode(tokens[2], fault.code)) {
             return false;
         }
-        if (size == 4 && (!ParseDecimal(tokens[3], fault.nth) || fault.nth == 0)) return false;
+        size_t next = 3;
+        if (next < size && tokens[next].compare(0, 9, "endpoint=") != 0) {
+            if (!ParseDecimal(tokens[next], fault.nth) || fault.nth == 0) return false;
+            ++next;
+        }
+        if (next < size) {
+            UINT32 endpoint = 0;
+            if (tokens[next].compare(0, 9, "endpoint=") != 0 ||
+                !ParseDecimal(tokens[next].substr(9), endpoint) || endpoint >= kCountedEndpoints) {
+                return false;
+            }
+            fault.endpoint = endpoint;
+            ++next;
+        }
+        if (next != size) return false;
         scenario.faults.push_back(fault);
         return true;
     }
@@ -272,10 +287,15 @@ std::vector<std::string> Words(const std::string& line) {
 
 }  // namespace
 
-std::optional<HRESULT> Scenario::InjectedInto(Call call, UINT32 nth) const {
+std::optional<HRESULT> Scenario::InjectedInto(Call call, UINT32 nth, size_t endpoint,
+                                              UINT32 endpointNth) const {
     std::optional<HRESULT> code;
     for (const Fault& fault : faults) {
-        if (fault.call == call && fault.nth == nth) code = fault.code;
+        if (fault.call != call) continue;
+        const bool counted = fault.endpoint == kAnyEndpoint
+                                 ? fault.nth == nth
+                                 : fault.endpoint == endpoint && fault.nth == endpointNth;
+        if (counted) code = fault.code;
     }
     return code;
 }

@@ -35,6 +35,7 @@ enum class Call {
     CreateInstance,
     EnumAudioEndpoints,
     Activate,
+    OpenPropertyStore,
     GetSessionEnumerator,
     GetSession,
     GetProcessId,
@@ -75,11 +76,18 @@ struct Directive {
     size_t partner = 0;
 };
 
+// Counted on calls of any endpoint, or on one endpoint's objects alone.
+constexpr size_t kAnyEndpoint = static_cast<size_t>(-1);
+
 struct Fault {
     Call call;
     UINT32 nth;
     HRESULT code;
+    size_t endpoint = kAnyEndpoint;
 };
+
+// Endpoints whose calls are also counted on their own (`fail ... endpoint=<n>`).
+constexpr size_t kCountedEndpoints = 16;
 
 // A process of the simulated system; tone 0 plays nothing.
 struct SimulatedProcess {
@@ -108,8 +116,11 @@ struct Scenario {
     std::vector<SimulatedEndpoint> endpoints;
 
     bool Valid() const { return errorLine == 0 && errorText.empty(); }
-    // The code injected into the nth call of `call`, if any.
-    std::optional<HRESULT> InjectedInto(Call call, UINT32 nth) const;
+    // The code injected into a call of `call` that is the nth of the process
+    // and the endpointNth made on the objects of `endpoint` (kAnyEndpoint for
+    // objects of no endpoint), if any.
+    std::optional<HRESULT> InjectedInto(Call call, UINT32 nth, size_t endpoint = kAnyEndpoint,
+                                        UINT32 endpointNth = 0) const;
     UINT32 LargestSilentPacket() const;
     // The tones of the processes a capture of the tree rooted at `root`
     // hears: the tree itself (include) or everything else.

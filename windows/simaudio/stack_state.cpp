@@ -39,8 +39,10 @@ Scenario LoadAndReport() {
 // Changed by every object's constructor and destructor.
 std::atomic<long> liveObjects{0};
 
-// Incremented by whichever thread makes the call.
+// Incremented by whichever thread makes the call: calls of the process, and
+// calls on each endpoint's objects.
 std::atomic<UINT32> callCounts[static_cast<size_t>(Call::Count)];
+std::atomic<UINT32> endpointCallCounts[kCountedEndpoints][static_cast<size_t>(Call::Count)];
 
 // Read once, by whichever thread first asks; freed when the DLL unloads. A
 // function-local static would use the C++ runtime's guard (see SrwLock).
@@ -67,9 +69,13 @@ void FreeScenario() {
     loadedScenario = nullptr;
 }
 
-std::optional<HRESULT> CountCall(Call call) {
+std::optional<HRESULT> CountCall(Call call, size_t endpoint) {
     const UINT32 nth = ++callCounts[static_cast<size_t>(call)];
-    return LoadedScenario().InjectedInto(call, nth);
+    UINT32 endpointNth = 0;
+    if (endpoint < kCountedEndpoints) {
+        endpointNth = ++endpointCallCounts[endpoint][static_cast<size_t>(call)];
+    }
+    return LoadedScenario().InjectedInto(call, nth, endpoint, endpointNth);
 }
 
 HRESULT WithInjected(HRESULT normal, const std::optional<HRESULT>& injected) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <optional>
+#include <utility>
 
 #include "windows/simaudio/scenario.h"
 
@@ -16,8 +17,10 @@ const Scenario& LoadedScenario();
 // At unload, once no object is left to use it.
 void FreeScenario();
 
-// Counts one call of `call` and returns the code the scenario injects into it.
-std::optional<HRESULT> CountCall(Call call);
+// Counts one call of `call`, made on the objects of `endpoint` (kAnyEndpoint
+// for objects of no endpoint), and returns the code the scenario injects into
+// it.
+std::optional<HRESULT> CountCall(Call call, size_t endpoint = kAnyEndpoint);
 
 // What a call returns: an injected success code replaces a normal success;
 // failures (injected ones never get this far) are kept.
@@ -30,10 +33,16 @@ inline bool InjectedFailure(const std::optional<HRESULT>& injected) {
 // Runs one call a scenario can inject into: an injected failure replaces it
 // entirely; otherwise `body` runs and an injected code replaces its success.
 template <typename Body>
-HRESULT Injectable(Call call, Body&& body) {
-    const std::optional<HRESULT> injected = CountCall(call);
+HRESULT InjectableOn(size_t endpoint, Call call, Body&& body) {
+    const std::optional<HRESULT> injected = CountCall(call, endpoint);
     if (InjectedFailure(injected)) return *injected;
     return WithInjected(body(), injected);
+}
+
+// The same for a call on an object of no endpoint.
+template <typename Body>
+HRESULT Injectable(Call call, Body&& body) {
+    return InjectableOn(kAnyEndpoint, call, std::forward<Body>(body));
 }
 
 // Objects created and not yet destroyed; changed by every object's

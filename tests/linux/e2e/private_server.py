@@ -101,6 +101,19 @@ def client_executable(env, path):
     return script
 
 
+def client_folder(env, folder, programs):
+    """A folder to put first on PATH that holds each of {name: path} by that
+    name, run as client_executable() says: the programs as the pages and
+    scripts that a user runs call them."""
+    os.makedirs(folder, exist_ok=True)
+    for name, path in programs.items():
+        launcher = os.path.join(folder, name)
+        with open(launcher, "w") as f:
+            f.write('#!/bin/sh\nexec %s "$@"\n' % shlex.quote(client_executable(env, path)))
+        os.chmod(launcher, 0o755)
+    return folder
+
+
 def client_command(env, argv):
     """argv, run as client_executable() says."""
     return [client_executable(env, argv[0])] + list(argv[1:])

@@ -199,8 +199,16 @@ class Failures(ToolTestCase):
         self.addCleanup(remove_temp_dir, root)
         return env
 
+    def test_version_prints_the_builds_version_without_a_server(self):
+        version = os.environ.get("HARKWELL_VERSION", "")
+        self.assertTrue(version, "HARKWELL_VERSION must give the build's version")
+        result = run_lister(self.serverless(), "--version")
+        self.assertEqual((0, b"harkwell-list %s\n" % version.encode(), b""),
+                         (result.returncode, result.stdout, result.stderr))
+
     def test_wrong_arguments_print_the_usage(self):
-        for args in (["--jsn"], ["--json", "--json"], ["-h"], [""], ["json"]):
+        for args in (["--jsn"], ["--json", "--json"], ["-h"], [""], ["json"],
+                     ["--version", "--json"], ["--json", "--version"], ["--versio"]):
             with self.subTest(args=args):
                 result = run_lister(self.serverless(), *args)
                 self.assertEqual((2, b"", USAGE), (result.returncode, result.stdout, result.stderr))

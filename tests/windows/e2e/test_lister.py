@@ -22,6 +22,19 @@ HEADER = b"PID    ROOT   STATE     NAME\r\n"
 USAGE = b"usage: Harkwell-list.exe [--json]\r\n"
 # How long the lister waits for the audio system, and the margin a run gets.
 ANSWER_SECONDS = 10
+# The version the build carries (CMake's project version).
+VERSION = os.environ.get("HARKWELL_VERSION", "")
+
+
+def device_name(index):
+    """The friendly name of the simulated stack's endpoint at that index."""
+    return "Speakers (Simulated %d)" % index
+
+
+def left_out(name, why):
+    """The line on standard error for an audio device left out."""
+    return b'cannot reach the audio device "%s": %s; its sessions are left out\r\n' % (
+        name.encode(), why)
 
 
 class ProcessTree:
@@ -103,8 +116,8 @@ class ListerTestCase(unittest.TestCase):
         self.addCleanup(tree.close)
         return tree.pids
 
-    def assertListed(self, run, stdout):
-        self.assertEqual(b"", run.stderr, run.stderr)
+    def assertListed(self, run, stdout, stderr=b""):
+        self.assertEqual(stderr, run.stderr, run.stderr)
         self.assertEqual(stdout, run.stdout, "status %d, record %r" % (run.returncode, run.record))
         self.assertEqual(0, run.returncode)
         self.assertEqual("ProcessExit live=0", run.record[-1], run.record[-3:])
@@ -224,8 +237,16 @@ class Rows(ListerTestCase):
                                      process.stderr)
                     self.assertEqual(1, process.returncode)
 
+    def test_version_prints_the_builds_version(self):
+        self.assertTrue(VERSION, "HARKWELL_VERSION must give the build's version")
+        run = self.runner.run(["--version"], scenario="endpoint render active\n")
+        self.assertEqual((0, b"Harkwell-list.exe %s\r\n" % VERSION.encode(), b""),
+                         (run.returncode, run.stdout, run.stderr))
+        self.assertEqual([], run.calls("DllGetClassObject"), "the audio system is not asked")
+
     def test_wrong_arguments_print_usage(self):
-        for args in (["--bogus"], ["--JSON"], ["--json", "--json"], [""]):
+        for args in (["--bogus"], ["--JSON"], ["--json", "--json"], [""], ["--version", "--json"],
+                     ["--json", "--version"], ["--Version"]):
             with self.subTest(args=args):
                 run = self.runner.run(args, scenario="endpoint render active\n")
                 self.assertEqual(USAGE, run.stderr)
@@ -237,7 +258,9 @@ class Rows(ListerTestCase):
 class WhatFailsIsLeftOut(ListerTestCase):
     """One endpoint or one session that fails costs its own rows only, as on
     a machine where a device is being unplugged (AUDCLNT_E_DEVICE_INVALIDATED
-    0x88890004) or one endpoint's GetSessionEnumerator fails (0x88890008)."""
+    0x88890004) or one endpoint's GetSessionEnumerator fails (0x88890008).
+    An endpoint left out is named on standard error; a session left out is
+    not (sessions come and go at any moment)."""
 
     def test_the_rest_is_listed(self):
         pids = self.start_tree("player,worker")
@@ -248,21 +271,73 @@ class WhatFailsIsLeftOut(ListerTestCase):
                              "endpoint render active\nsession {0.1} active\n", pids)
         two_sessions = fill("endpoint render active\nsession {0.0} active\n"
                             "session {0.1} active\n", pids)
-        cases = [(two_endpoints, "fail Activate 0x88890004 1", second),
-                 (two_endpoints, "fail Activate 0x88890004 2", first),
-                 (two_endpoints, "fail GetSessionEnumerator 0x88890008 1", second),
-                 (two_endpoints, "fail GetSessionEnumerator 0x88890008 2", first)]
+        cases = []
+        for call, code in (("Activate", b"0x88890004"), ("GetSessionEnumerator", b"0x88890008")):
+            for endpoint, listed in ((0, second), (1, first)):
+                cases.append((two_endpoints, "fail %s %s endpoint=%d" % (call, code.decode(),
+                                                                         endpoint),
+                              listed, left_out(device_name(endpoint), code)))
         for call in ("GetSession", "IsSystemSoundsSession", "GetState", "GetProcessId"):
-            cases += [(two_sessions, "fail %s 0x88890004 1" % call, second),
-                      (two_sessions, "fail %s 0x88890004 2" % call, first)]
-        for scenario, fault, listed in cases:
+            cases += [(two_sessions, "fail %s 0x88890004 1" % call, second, b""),
+                      (two_sessions, "fail %s 0x88890004 2" % call, first, b"")]
+        for scenario, fault, listed, stderr in cases:
             for args, expected in (([], table([row[listed]])),
                                    (["--json"], json_lines([row[listed]]))):
                 with self.subTest(fault=fault, args=args):
                     run = self.runner.run(args, scenario=scenario + fault + "\n")
-                    self.assertListed(run, expected)
+                    self.assertListed(run, expected, stderr)
                     self.assertIn("-> 0x88890004" if "0x88890004" in fault else "-> 0x88890008",
                                   "\n".join(run.record))
+
+    def test_a_device_without_a_name_is_named_by_its_id(self):
+        pid = self.start_tree("")["0"]
+        scenario = ("endpoint render active\nendpoint render active\nsession %d active\n"
+                    "fail OpenPropertyStore 0x80070005 endpoint=0\n"
+                    "fail Activate 0x88890004 endpoint=0\n" % pid)
+        run = self.runner.run([], scenario=scenario)
+        self.assertListed(run, table([(pid, pid, b"active", b"player.exe")]),
+                          b'cannot reach the audio device "{0.0.0.00000000}.simulated-0": '
+                          b"0x88890004; its sessions are left out\r\n")
+
+
+class SlowDevices(ListerTestCase):
+    """Each device's reading has the lister's whole bound: a device that does
+    not answer in time costs only its own sessions, and devices that are slow
+    but answer within the bound are listed, however many there are. The
+    stalled calls hold a lock that the simulated stack's unload code waits
+    for (see simaudio's README.md): a lister that ended through ExitProcess
+    while one stalls would hang there for good."""
+
+    def test_a_hung_device_costs_only_itself(self):
+        pids = self.start_tree("player,worker")
+        scenario = fill("endpoint render active stall=60000\nsession {0.0} active\n"
+                        "endpoint render active\nsession {0.1} active\n"
+                        "endpoint render active stall=60000\nsession {0.0} active\n", pids)
+        started = time.monotonic()
+        run = self.runner.run([], scenario=scenario, timeout=ANSWER_SECONDS + 20)
+        elapsed = time.monotonic() - started
+        why = b"no answer within %d seconds" % ANSWER_SECONDS
+        self.assertEqual(left_out(device_name(0), why) + left_out(device_name(2), why),
+                         run.stderr)
+        self.assertEqual(table([(pids["0.1"], pids["0.1"], b"active", b"worker.exe")]),
+                         run.stdout)
+        self.assertEqual(0, run.returncode)
+        self.assertIn("Stalling endpoint=0", run.record)
+        self.assertIn("Stalling endpoint=2", run.record)
+        self.assertEqual([], [line for line in run.record if line.startswith("ProcessExit")],
+                         "the stack's unload code ran")
+        self.assertGreaterEqual(elapsed, ANSWER_SECONDS - 1)
+        self.assertLess(elapsed, ANSWER_SECONDS + 10)
+
+    def test_slow_devices_that_answer_within_the_bound_are_listed(self):
+        # Two devices of 6 s each: 12 s read one after the other.
+        pids = self.start_tree("player,worker")
+        scenario = fill("endpoint render active stall=6000\nsession {0.0} active\n"
+                        "endpoint render active stall=6000\nsession {0.1} active\n", pids)
+        run = self.runner.run(["--json"], scenario=scenario, timeout=ANSWER_SECONDS + 20)
+        self.assertListed(run, json_lines([(pids["0.0"], pids["0"], b"active", b"player.exe"),
+                                           (pids["0.1"], pids["0.1"], b"active",
+                                            b"worker.exe")]))
 
 
 class Unreachable(ListerTestCase):
@@ -276,10 +351,10 @@ class Unreachable(ListerTestCase):
             (self.SESSION, "fail Activate 0x88890004", 0x88890004),
             (self.SESSION, "fail GetSessionEnumerator 0x8007000e", 0x8007000E),
             # Every endpoint fails: the first one's code.
-            (self.TWO_ENDPOINTS, "fail Activate 0x88890004 1\nfail Activate 0x80004005 2",
-             0x88890004),
-            (self.TWO_ENDPOINTS, "fail Activate 0x88890004 1\nfail GetSessionEnumerator "
-             "0x88890008 1", 0x88890004),
+            (self.TWO_ENDPOINTS, "fail Activate 0x80004005 endpoint=1\n"
+             "fail Activate 0x88890004 endpoint=0", 0x88890004),
+            (self.TWO_ENDPOINTS, "fail Activate 0x88890004 endpoint=0\nfail GetSessionEnumerator "
+             "0x88890008 endpoint=1", 0x88890004),
         ]
         for endpoints, fault, code in cases:
             for args in ([], ["--json"]):
@@ -295,6 +370,7 @@ class Unreachable(ListerTestCase):
         # The stalled call holds a lock that the simulated stack's unload code
         # waits for: a lister that ended through ExitProcess would hang there
         # for good (see simaudio's README.md). It ends without running it.
+        # Its only device not answering, nothing did.
         scenario = "endpoint render active stall=60000\nsession 8 active\n"
         started = time.monotonic()
         run = self.runner.run([], scenario=scenario, timeout=ANSWER_SECONDS + 20)

@@ -281,20 +281,42 @@ TEST_F(ListingOutputTest, AFileIsNoConsole) {
     EXPECT_EQ(0u, FileBytes().find("PID    ROOT   STATE     NAME\n8912 "));
 }
 
-// Stand-ins for the reading of sessions and the wait for it.
-ResultCode ReadTwoOwners(std::vector<SessionOwner>& owners) {
-    owners = {{100, true}, {200, false}};
-    return S_OK;
+// Stand-ins for the audio system: endpoints named for what reading them does.
+//   "plays 100 200": owners 100 (active) and 200 (inactive)
+//   "plays 200 300": owners 200 (active) and 300 (inactive)
+//   "fails": 0x88890004
+//   "hangs": waits until `release` is set
+//   "meets <n>": sets meeting event n and waits up to 10 s for the other's
+//   "missing": could not be had from the collection (0x80070490)
+std::vector<std::string> fakeEndpoints;
+ResultCode fakeListingResult = S_OK;
+bool fakeListingHangs = false;
+HANDLE release = nullptr;
+HANDLE meeting[2] = {nullptr, nullptr};
+
+ResultCode FakeList(std::vector<Endpoint>& endpoints) {
+    if (fakeListingHangs) WaitForSingleObject(release, INFINITE);
+    for (const std::string& label : fakeEndpoints) {
+        Endpoint endpoint;
+        endpoint.label = label;
+        if (label == "missing") endpoint.failure = static_cast<ResultCode>(0x80070490u);
+        endpoints.push_back(std::move(endpoint));
+    }
+    return fakeListingResult;
 }
 
-ResultCode ReadFails(std::vector<SessionOwner>&) {
-    return static_cast<ResultCode>(0x88890004u);
-}
-
-HANDLE releaseReading = nullptr;
-
-ResultCode ReadUntilReleased(std::vector<SessionOwner>&) {
-    WaitForSingleObject(releaseReading, INFINITE);
+ResultCode FakeRead(const Endpoint& endpoint, std::vector<SessionOwner>& owners) {
+    const std::string& label = endpoint.label;
+    if (label == "plays 100 200") owners = {{100, true}, {200, false}};
+    if (label == "plays 200 300") owners = {{200, true}, {300, false}};
+    if (label == "fails") return static_cast<ResultCode>(0x88890004u);
+    if (label == "hangs") WaitForSingleObject(release, INFINITE);
+    if (label.compare(0, 6, "meets ") == 0) {
+        const int me = label[6] - '0';
+        SetEvent(meeting[me]);
+        if (WaitForSingleObject(meeting[1 - me], 10000) != WAIT_OBJECT_0) return E_FAIL;
+        owners = {{static_cast<DWORD>(10 + me), true}};
+    }
     return S_OK;
 }
 
@@ -302,6 +324,31 @@ DWORD WINAPI WaitThatFails(HANDLE, DWORD) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
 }
+
+const AudioSystemCalls kFakeAudio = {&FakeList, &FakeRead, &WaitForSingleObject};
+
+class SessionReading : public testing::Test {
+protected:
+    void SetUp() override {
+        fakeEndpoints.clear();
+        fakeListingResult = S_OK;
+        fakeListingHangs = false;
+        release_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        release = release_.Get();
+        for (int i = 0; i < 2; ++i) {
+            meetings_[i].Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            meeting[i] = meetings_[i].Get();
+        }
+    }
+    void TearDown() override {
+        // Threads left waiting end before their events go.
+        SetEvent(release);
+        Sleep(100);
+    }
+
+    UniqueHandle release_;
+    UniqueHandle meetings_[2];
+};
 
 // What PrintReadingFailure writes to a stream in text mode, as standard
 // error is: each wide character as one byte, the line end as CR LF.
@@ -327,36 +374,124 @@ std::string Printed(const ReadingOutcome& outcome) {
     return bytes;
 }
 
-TEST(SessionReading, WhatWasReadComesBack) {
-    const ReadingOutcome outcome = ReadSessionOwnersWithin(5000, &ReadTwoOwners);
+void ExpectOwners(const std::vector<SessionOwner>& expected, const ReadingOutcome& outcome) {
+    ASSERT_EQ(expected.size(), outcome.owners.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(expected[i].pid, outcome.owners[i].pid) << i;
+        EXPECT_EQ(expected[i].active, outcome.owners[i].active) << i;
+    }
+}
+
+TEST_F(SessionReading, TheOwnersOfEveryEndpointComeBackMerged) {
+    fakeEndpoints = {"plays 200 300", "plays 100 200"};
+    const ReadingOutcome outcome = ReadSessionOwnersWithin(5000, kFakeAudio);
     EXPECT_EQ(ReadingEnd::kRead, outcome.end);
-    ASSERT_EQ(2u, outcome.owners.size());
-    EXPECT_EQ(200u, outcome.owners[1].pid);
+    ExpectOwners({{100, true}, {200, true}, {300, false}}, outcome);
+    EXPECT_TRUE(outcome.leftOut.empty());
+    EXPECT_FALSE(outcome.threadsLeft);
     EXPECT_EQ("", Printed(outcome));
+    EXPECT_TRUE(LeftOutLines(outcome, 10).empty());
 }
 
-TEST(SessionReading, AFailedReadingGivesItsCode) {
-    const ReadingOutcome outcome = ReadSessionOwnersWithin(5000, &ReadFails);
+TEST_F(SessionReading, NoEndpointsIsAnEmptyReading) {
+    const ReadingOutcome outcome = ReadSessionOwnersWithin(5000, kFakeAudio);
+    EXPECT_EQ(ReadingEnd::kRead, outcome.end);
+    EXPECT_TRUE(outcome.owners.empty());
+    EXPECT_TRUE(outcome.leftOut.empty());
+}
+
+TEST_F(SessionReading, EndpointsAreReadAtTheSameTime) {
+    // Each of the two waits for the other to begin: read one after the
+    // other, the first would wait in vain.
+    fakeEndpoints = {"meets 0", "meets 1"};
+    const ReadingOutcome outcome = ReadSessionOwnersWithin(20000, kFakeAudio);
+    EXPECT_EQ(ReadingEnd::kRead, outcome.end);
+    ExpectOwners({{10, true}, {11, true}}, outcome);
+    EXPECT_TRUE(outcome.leftOut.empty());
+}
+
+TEST_F(SessionReading, AnEndpointThatFailsOrHangsCostsOnlyItself) {
+    fakeEndpoints = {"hangs", "plays 100 200", "fails", "missing"};
+    const ReadingOutcome outcome = ReadSessionOwnersWithin(300, kFakeAudio);
+    EXPECT_EQ(ReadingEnd::kRead, outcome.end);
+    ExpectOwners({{100, true}, {200, false}}, outcome);
+    EXPECT_TRUE(outcome.threadsLeft) << "the hanging reading is still inside";
+    EXPECT_EQ("", Printed(outcome));
+    EXPECT_EQ((std::vector<std::string>{
+                  "cannot reach the audio device \"hangs\": no answer within 10 seconds; its "
+                  "sessions are left out",
+                  "cannot reach the audio device \"fails\": 0x88890004; its sessions are left out",
+                  "cannot reach the audio device \"missing\": 0x80070490; its sessions are left "
+                  "out"}),
+              LeftOutLines(outcome, 10));
+}
+
+TEST_F(SessionReading, ANameLeftOutIsShownAsTheListingShowsNames) {
+    // What the platform calls an endpoint is the user's to change.
+    ReadingOutcome outcome;
+    outcome.end = ReadingEnd::kRead;
+    outcome.leftOut = {{"Lautsprecher (Gr\xc3\xa4t \xe2\x99\xaa)", ReadingEnd::kFailed,
+                        static_cast<ResultCode>(0x88890004u)},
+                       {"two\nlines \xe2\x80\xae"
+                        "desrever",
+                        ReadingEnd::kNoAnswer, S_OK}};
+    EXPECT_EQ((std::vector<std::string>{
+                  "cannot reach the audio device \"Lautsprecher (Gr\xc3\xa4t \xe2\x99\xaa)\": "
+                  "0x88890004; its sessions are left out",
+                  "cannot reach the audio device \"two?lines ?desrever\": no answer within 7 "
+                  "seconds; its sessions are left out"}),
+              LeftOutLines(outcome, 7));
+}
+
+TEST_F(SessionReading, WhenNoEndpointAnswersTheReadingFailsAsTheFirstDid) {
+    const struct {
+        std::vector<std::string> endpoints;
+        ReadingEnd end;
+        const char* printed;
+    } cases[] = {
+        {{"fails", "hangs"}, ReadingEnd::kFailed, "cannot reach the audio system: 0x88890004\r\n"},
+        {{"hangs", "fails"},
+         ReadingEnd::kNoAnswer,
+         "cannot reach the audio system: no answer within 10 seconds\r\n"},
+        {{"missing", "fails"},
+         ReadingEnd::kFailed,
+         "cannot reach the audio system: 0x80070490\r\n"},
+    };
+    for (const auto& c : cases) {
+        fakeEndpoints = c.endpoints;
+        const ReadingOutcome outcome = ReadSessionOwnersWithin(300, kFakeAudio);
+        EXPECT_EQ(c.end, outcome.end) << c.printed;
+        EXPECT_TRUE(outcome.owners.empty());
+        EXPECT_TRUE(LeftOutLines(outcome, 10).empty()) << "the failure says it all";
+        EXPECT_EQ(c.printed, Printed(outcome));
+    }
+}
+
+TEST_F(SessionReading, AListingThatFailsGivesItsCode) {
+    fakeEndpoints = {"plays 100 200"};
+    fakeListingResult = static_cast<ResultCode>(0x80070005u);
+    const ReadingOutcome outcome = ReadSessionOwnersWithin(5000, kFakeAudio);
     EXPECT_EQ(ReadingEnd::kFailed, outcome.end);
-    EXPECT_EQ(static_cast<ResultCode>(0x88890004u), outcome.result);
-    EXPECT_EQ("cannot reach the audio system: 0x88890004\r\n", Printed(outcome));
+    EXPECT_FALSE(outcome.threadsLeft);
+    EXPECT_EQ("cannot reach the audio system: 0x80070005\r\n", Printed(outcome));
 }
 
-TEST(SessionReading, NoAnswerInTimeIsNoAnswer) {
-    const UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    releaseReading = release.Get();
-    const ReadingOutcome outcome = ReadSessionOwnersWithin(50, &ReadUntilReleased);
+TEST_F(SessionReading, AListingThatHangsIsNoAnswer) {
+    fakeEndpoints = {"plays 100 200"};
+    fakeListingHangs = true;
+    const ReadingOutcome outcome = ReadSessionOwnersWithin(50, kFakeAudio);
     EXPECT_EQ(ReadingEnd::kNoAnswer, outcome.end);
+    EXPECT_TRUE(outcome.threadsLeft);
     EXPECT_EQ("cannot reach the audio system: no answer within 10 seconds\r\n", Printed(outcome));
-    // The thread still runs; let it finish before the event goes.
-    SetEvent(release.Get());
-    Sleep(50);
 }
 
-TEST(SessionReading, AFailedWaitIsReportedAsOne) {
-    const ReadingOutcome outcome = ReadSessionOwnersWithin(5000, &ReadTwoOwners, &WaitThatFails);
+TEST_F(SessionReading, AFailedWaitIsReportedAsOne) {
+    fakeEndpoints = {"plays 100 200"};
+    const AudioSystemCalls failingWait = {&FakeList, &FakeRead, &WaitThatFails};
+    const ReadingOutcome outcome = ReadSessionOwnersWithin(5000, failingWait);
     EXPECT_EQ(ReadingEnd::kWaitFailed, outcome.end);
     EXPECT_EQ(static_cast<ResultCode>(0x80070006u), outcome.result);
+    EXPECT_TRUE(outcome.threadsLeft);
     EXPECT_EQ("cannot reach the audio system: the wait for its answer failed: 0x80070006\r\n",
               Printed(outcome));
 }

@@ -44,3 +44,9 @@ typedef struct AUDIOCLIENT_ACTIVATION_PARAMS {
 
 static_assert(sizeof(AUDIOCLIENT_ACTIVATION_PARAMS) == 12,
               "activation parameters are three 32-bit fields");
+
+// PKEY_Device_FriendlyName, an endpoint's name as the system shows it. The
+// SDK's header declares it for linking against a library that defines it only
+// with INITGUID; the value written here needs neither.
+const PROPERTYKEY kDeviceFriendlyNameKey = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
