@@ -30,8 +30,8 @@ ESCAPES = {"\\-": "-", "\\e": "\\", "\\&": "", "\\(aq": "'", "\\(dq": '"'}
 # A capture in an example: its pid and mode.
 CAPTURE = re.compile(r"\bharkwell (\d+) (include|exclude)\b")
 # A table row as the lister prints it: PID, ROOT and STATE padded to widths,
-# then NAME, and APPLICATION after NAME padded to 15.
-ROW = re.compile(r"^(\d+) +(\d+) +(active|inactive) +(\S+)(?: +(\S.*))?$")
+# then NAME, APPLICATION and PLAYING, each but the last padded to 15.
+ROW = re.compile(r"^(\d+) +(\d+) +(active|inactive) +(\S.*)$")
 
 
 def unescaped(line):
@@ -67,10 +67,20 @@ def commands_of(block):
     return commands
 
 
-def table_row(pid, root, state, name, application):
+def table_row(pid, root, state, name, application, playing):
     """A row laid out as the lister lays it out."""
-    last = name if not application else "%-15s %s" % (name, application)
+    cells = [name, application, playing]
+    while len(cells) > 1 and not cells[-1]:
+        cells.pop()
+    last = " ".join(["%-15s" % cell for cell in cells[:-1]] + [cells[-1]])
     return "%-6s %-6s %-9s %s" % (pid, root, state, last)
+
+
+def shown_cells(header, line):
+    """NAME, APPLICATION and PLAYING of a row a page shows, cut where the
+    header's columns start (the pages' values fit their columns)."""
+    starts = [header.index(title) for title in ("NAME", "APPLICATION", "PLAYING")]
+    return [line[start:end].strip() for start, end in zip(starts, starts[1:] + [len(line)])]
 
 
 def seconds_of(pipeline):
@@ -138,7 +148,8 @@ class ExampleRuns:
             for line in shown[1:]:
                 row = ROW.match(line)
                 self.assertIsNotNone(row, line)
-                self.assertEqual(table_row(*row.groups()), line)
+                self.assertEqual(table_row(*row.groups()[:3], *shown_cells(shown[0], line)),
+                                 line)
         elif command.split() == ["harkwell-list", "--json"]:
             keys = list(json.loads(printed[0]))
             for line in shown:
