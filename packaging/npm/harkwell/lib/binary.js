@@ -17,10 +17,15 @@ const PLATFORM_PACKAGES = [
 // Names an executable outside the packages (a build of one's own).
 const OVERRIDE_VARIABLES = { tool: 'HARKWELL_BINARY', lister: 'HARKWELL_LIST_BINARY' };
 
+// The C library, read once: a diagnostic report takes tens of milliseconds,
+// which every capture would otherwise spend before its tool starts.
+let libc;
 function hostLibc() {
   if (process.platform !== 'linux') return null;
-  const header = process.report.getReport().header;
-  return header.glibcVersionRuntime ? 'glibc' : 'musl';
+  if (libc === undefined) {
+    libc = process.report.getReport().header.glibcVersionRuntime ? 'glibc' : 'musl';
+  }
+  return libc;
 }
 
 // What the search depends on; tests pass another platform in `host`.

@@ -13,9 +13,15 @@ const path = require('node:path');
 // decide whether a capture may start.
 const TASKLIST_TIMEOUT_MS = 10000;
 
+// Asked at once, not on the thread pool, which a loaded machine can take a
+// tenth of a second to answer first: the capture starts without waiting.
 function existsInProc(pid) {
-  return fs.promises.stat(`/proc/${pid}`).then(() => true,
-    (error) => (error.code === 'ENOENT' ? false : null));
+  try {
+    fs.statSync(`/proc/${pid}`);
+    return true;
+  } catch (error) {
+    return error.code === 'ENOENT' ? false : null;
+  }
 }
 
 // tasklist from the system folder, never one found first on PATH or in the
@@ -51,7 +57,7 @@ function existsInTasklist(pid, host) {
  * or silent). `host` lets tests ask as another platform does.
  */
 function processExists(pid, host = { platform: process.platform, env: process.env, execFile }) {
-  if (host.platform === 'linux') return existsInProc(pid);
+  if (host.platform === 'linux') return Promise.resolve(existsInProc(pid));
   if (host.platform === 'win32') return existsInTasklist(pid, host);
   return Promise.resolve(null);
 }
