@@ -36,6 +36,8 @@ from private_server import SINK  # noqa: E402
 from process_groups import end_group, spawn  # noqa: E402
 
 PAUSES = (0.5, 2, 5)
+# A silence shorter than this inside a tone is audio lost, not a pause.
+SPLIT_FRAMES = RATE // 4
 CAPTURE_SCRIPT = """
 const fs = require('node:fs');
 const { performance } = require('node:perf_hooks');
@@ -50,6 +52,19 @@ const recording = capture({ pid: Number(pid), signal, fillGaps: true });
 recording.pipe(file);
 file.on('finish', () => console.log(JSON.stringify({ ms: stoppedAt - calledAt })));
 """
+
+
+def stretches(runs):
+    """Pcm.sound_runs joined across silences shorter than any pause; how many
+    such silences there were."""
+    joined, splits = [], 0
+    for run in runs:
+        if joined and run[0] - joined[-1][1] < SPLIT_FRAMES:
+            joined[-1] = (joined[-1][0], run[1])
+            splits += 1
+        else:
+            joined.append(run)
+    return joined, splits
 
 
 class FillGaps(ServerTestCase):
@@ -85,7 +100,12 @@ class FillGaps(ServerTestCase):
         with open(out, "rb") as f:
             stream = Pcm(f.read())
 
-        runs = {"sink": sink.sound_runs(), "stream": stream.sound_runs()}
+        runs = {name: stretches(pcm.sound_runs()) for name, pcm in (("sink", sink),
+                                                                     ("stream", stream))}
+        for name, (found, splits) in runs.items():
+            print("%s: %d silences shorter than %.2f s inside a stretch (audio lost: the "
+                  "stretches are placed by where they begin)" % (name, splits, SPLIT_FRAMES / RATE))
+        runs = {name: found for name, (found, _) in runs.items()}
         if len(runs["sink"]) != len(runs["stream"]):
             self.fail("%d stretches in the sink, %d in the stream"
                       % (len(runs["sink"]), len(runs["stream"])))
