@@ -83,11 +83,17 @@ fi
 if ! $tests; then exit 0; fi
 
 # From npm, for the package tests: a private registry and TypeScript, kept in
-# a cache folder outside the repository (HARKWELL_NPM_TOOLS).
+# a cache folder outside the repository (HARKWELL_NPM_TOOLS). The package's
+# declarations are checked against two @types/node, installed under names of
+# their own: the last release for the oldest Node.js it supports (18, what
+# `npm install @types/node@18` installs; 18.0.0 itself no longer compiles with
+# this TypeScript) and the newest release.
 npm_tools=${HARKWELL_NPM_TOOLS:-$HOME/.cache/harkwell/npm-tools}
-npm_packages=(verdaccio@6.5.2 typescript@5.9.3 @types/node@20.19.43)
+npm_packages=(verdaccio@6.5.2 typescript@5.9.3 types-node-oldest@npm:@types/node@18.19.130
+  types-node-newest@npm:@types/node@26.6.12)
 for spec in "${npm_packages[@]}"; do
-  name=${spec%@*}
+  name=${spec%@npm:*} # an alias is installed under its own name
+  name=${name%@*}
   manifest="$npm_tools/node_modules/$name/package.json"
   if [ ! -f "$manifest" ] || [ "$(node -p "require('$manifest').version")" != "${spec##*@}" ]; then
     echo "installing from npm into $npm_tools: ${npm_packages[*]}"

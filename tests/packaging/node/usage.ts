@@ -8,7 +8,10 @@ async function recordFiveSeconds(pid: number): Promise<number> {
   const recording = capture({ pid, mode: 'include', signal: AbortSignal.timeout(5000) });
   const rate: 48000 = recording.format.sampleRate;
   let bytes = 0;
-  for await (const chunk of recording) bytes += chunk.length;
+  for await (const chunk of recording) {
+    const pcm: Buffer = chunk;
+    bytes += pcm.length;
+  }
   await recording.done;
   const status: number | null = await recording.stop(1000);
   return bytes / FORMAT.bytesPerFrame / rate + (status ?? 0);
@@ -22,7 +25,7 @@ async function firstRoot(): Promise<number | undefined> {
 
 async function toFile(pid: number): Promise<void> {
   try {
-    await pipeline(capture({ pid }), createWavFile('out.wav'));
+    await pipeline(capture({ pid, fillGaps: true }), createWavFile('out.wav'));
   } catch (error) {
     if (error instanceof HarkwellError) console.error(error.status, error.toolMessage);
   }
@@ -38,6 +41,8 @@ function misuse(): void {
   capture({ pid: 1, mode: 'sideways' });
   // @ts-expect-error: the pid is required
   capture({ mode: 'include' });
+  // @ts-expect-error: fillGaps is a boolean
+  capture({ pid: 1, fillGaps: 'yes' });
   // @ts-expect-error: rows are typed
   listStreams().then((rows) => rows[0].pidd);
 }

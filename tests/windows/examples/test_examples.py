@@ -62,7 +62,8 @@ def activation_blob(pid, mode):
 
 
 class Examples(ToolTestCase):
-    def run_example(self, name, scenario, pid=1000, mode="include", seconds=1):
+    def run_example(self, name, scenario, pid=None, mode="include", seconds=1):
+        pid = os.getpid() if pid is None else pid
         interpreter, script, needs = EXAMPLES[name]
         for program in [interpreter] + needs:
             if shutil.which(program) is None:
@@ -120,12 +121,14 @@ class Examples(ToolTestCase):
         self.assertTrue(data == chunks[1][1], "the audio bytes differ from the stream")
 
     def test_writes_the_stream_into_a_wav_file(self):
+        # The simulated stack takes any pid; the packages first ask the host
+        # (Linux here) whether the process exists, so these are processes of it.
         cases = [
-            (4242, "include", "prefill data 480 50\nprefill silent 480 3\n",
+            (os.getpid(), "include", "prefill data 480 50\nprefill silent 480 3\n",
              [PACKET] * 50 + [("silent", 480)] * 3),
-            (77, "exclude", "prefill silent 960\nprefill data 441 2\n",
+            (1, "exclude", "prefill silent 960\nprefill data 441 2\n",
              [("silent", 960), ("data", 441), ("data", 441)]),
-            (1000, "include", "", []),
+            (os.getppid(), "include", "", []),
         ]
         for name in EXAMPLES:
             for pid, mode, scenario, packets in cases:

@@ -4,6 +4,7 @@
 // says. Every way they can be missing has an error of its own.
 
 const fs = require('node:fs');
+const { HarkwellError } = require('./errors.js');
 
 // The platform packages: one per operating system, processor and C library.
 const PLATFORM_PACKAGES = [
@@ -16,10 +17,15 @@ const PLATFORM_PACKAGES = [
 // Names an executable outside the packages (a build of one's own).
 const OVERRIDE_VARIABLES = { tool: 'HARKWELL_BINARY', lister: 'HARKWELL_LIST_BINARY' };
 
+// The C library, read once: a diagnostic report takes tens of milliseconds,
+// which every capture would otherwise spend before its tool starts.
+let libc;
 function hostLibc() {
   if (process.platform !== 'linux') return null;
-  const header = process.report.getReport().header;
-  return header.glibcVersionRuntime ? 'glibc' : 'musl';
+  if (libc === undefined) {
+    libc = process.report.getReport().header.glibcVersionRuntime ? 'glibc' : 'musl';
+  }
+  return libc;
 }
 
 // What the search depends on; tests pass another platform in `host`.
@@ -56,14 +62,14 @@ function fromOverride(which, host) {
   const path = host.env[variable];
   if (!path) return null;
   if (!fs.existsSync(path)) {
-    throw new Error(`${variable} names ${path}, which does not exist`);
+    throw new HarkwellError(`${variable} names ${path}, which does not exist`);
   }
   return path;
 }
 
 /**
  * The path of an executable: `which` is 'tool' (harkwell) or 'lister'
- * (harkwell-list). Throws an Error that says what to do when it is missing.
+ * (harkwell-list). Throws a HarkwellError that says what to do when it is missing.
  */
 function binaryPath(which = 'tool', host = currentHost()) {
   if (!(which in OVERRIDE_VARIABLES)) throw new TypeError(`unknown executable ${which}`);
@@ -74,8 +80,8 @@ function binaryPath(which = 'tool', host = currentHost()) {
   const entry = PLATFORM_PACKAGES.find((candidate) => candidate.platform === host.platform &&
     candidate.arch === host.arch && (candidate.libc === null || candidate.libc === host.libc));
   if (!entry) {
-    throw new Error(`harkwell has no executable for ${here}; it ships for ${supported()}. ` +
-      `Build it from source and set ${OVERRIDE_VARIABLES[which]} to its path.`);
+    throw new HarkwellError(`harkwell has no executable for ${here}; it ships for ` +
+      `${supported()}. Build it from source and set ${OVERRIDE_VARIABLES[which]} to its path.`);
   }
   try {
     return host.resolve(`${entry.name}/bin/${entry.executables[which]}`);
@@ -85,11 +91,12 @@ function binaryPath(which = 'tool', host = currentHost()) {
   const foreign = PLATFORM_PACKAGES.find((other) => other !== entry &&
     resolvable(host, `${other.name}/package.json`));
   if (foreign) {
-    throw new Error(`harkwell found ${foreign.name} but this machine is ${here}, which needs ` +
-      `${entry.name}. The node_modules folder was installed for another platform (copied ` +
-      'from another machine, or installed with --os or --cpu); run npm install again here.');
+    throw new HarkwellError(`harkwell found ${foreign.name} but this machine is ${here}, ` +
+      `which needs ${entry.name}. The node_modules folder was installed for another platform ` +
+      '(copied from another machine, or installed with --os or --cpu); run npm install again ' +
+      'here.');
   }
-  throw new Error(`harkwell needs the package ${entry.name} for ${here}, and it is not ` +
+  throw new HarkwellError(`harkwell needs the package ${entry.name} for ${here}, and it is not ` +
     'installed. npm installs it as an optional dependency of harkwell: install again ' +
     `without --omit=optional or --no-optional, or add ${entry.name} to your dependencies.`);
 }

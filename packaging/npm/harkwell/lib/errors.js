@@ -7,7 +7,18 @@
 const MISSING_LIBRARY = /error while loading shared libraries: ([^:\s]+)/;
 const LOADER_STATUS = 127;
 
-/** A run of harkwell or harkwell-list that ended with a failure. */
+// What harkwell's status 1 without a message means on each platform: the
+// capture was running and the audio system ended it.
+const SILENT_FAILURE = {
+  linux: 'the PipeWire server went away or could not be reached, or it removed the capture ' +
+    'stream',
+  win32: 'the audio system failed during the capture',
+};
+
+/**
+ * Every failure of this package: an executable that is missing or ended with a
+ * failure, or a capture that cannot start.
+ */
 class HarkwellError extends Error {
   constructor(message, { status = null, signal = null, toolMessage = '' } = {}) {
     super(message);
@@ -18,8 +29,11 @@ class HarkwellError extends Error {
   }
 }
 
-/** The error of an executable that ended with `status` (or `signal`). */
-function exitFailure(program, status, signal, stderr) {
+/**
+ * The error of an executable that ended with `status` (or `signal`); `platform`
+ * words the tool's status 1 that comes without a message.
+ */
+function exitFailure(program, status, signal, stderr, platform = process.platform) {
   const toolMessage = stderr.trim();
   const library = status === LOADER_STATUS && MISSING_LIBRARY.exec(toolMessage);
   if (library) {
@@ -29,7 +43,9 @@ function exitFailure(program, status, signal, stderr) {
     { status, toolMessage });
   }
   const how = signal ? `was killed by ${signal}` : `exited with status ${status}`;
-  return new HarkwellError(`${program} ${how}${toolMessage ? `: ${toolMessage}` : ''}`,
+  const meaning = toolMessage ||
+    (program === 'harkwell' && status === 1 && SILENT_FAILURE[platform]) || '';
+  return new HarkwellError(`${program} ${how}${meaning ? `: ${meaning}` : ''}`,
     { status, signal, toolMessage });
 }
 

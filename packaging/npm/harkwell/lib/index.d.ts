@@ -24,21 +24,32 @@ export interface CaptureOptions {
   highWaterMark?: number;
   /** The executable to run in place of the platform package's. */
   binary?: string;
+  /**
+   * Fill the time the captured processes play nothing with silence, from a monotonic clock,
+   * so that the stream's length follows the wall clock (see the README). Default false.
+   */
+  fillGaps?: boolean;
 }
 
-/** A running capture: a Readable of PCM Buffers in FORMAT. */
+/**
+ * A running capture: a Readable of PCM Buffers in FORMAT. Its chunks are typed as a
+ * Readable's are (`any`): annotate them as Buffer.
+ */
 export class Capture extends Readable {
   readonly format: PcmFormat;
-  /** Resolves when the tool has exited with status 0; rejects with a HarkwellError otherwise. */
+  /**
+   * Resolves when the tool has exited with status 0 (or was stopped before it started);
+   * rejects with a HarkwellError otherwise, as the stream's 'error' event reports it.
+   */
   readonly done: Promise<void>;
-  /** The process id of the running tool. */
+  /** The process id of the running tool; undefined until it has started. */
   readonly toolPid: number | undefined;
   /**
    * Closes the tool's stdin, which stops it; resolves with its exit status once it has
-   * ended. A tool that has not ended within `timeoutMs` (default 10000) is killed.
+   * ended (null when it never started). A tool that has not ended within `timeoutMs`
+   * (default 10000) is killed.
    */
   stop(timeoutMs?: number): Promise<number | null>;
-  [Symbol.asyncIterator](): AsyncIterableIterator<Buffer>;
 }
 
 export function capture(options: CaptureOptions): Capture;
@@ -57,9 +68,15 @@ export interface PlayingProcess {
 
 export function listStreams(options?: { binary?: string }): Promise<PlayingProcess[]>;
 
-/** A run of harkwell or harkwell-list that failed. */
+/**
+ * Every failure of the package: a missing executable, a pid that no process has, a run of
+ * harkwell or harkwell-list that failed.
+ */
 export class HarkwellError extends Error {
-  /** The exit status (1: a failure after the arguments were accepted, 2: usage), or null. */
+  /**
+   * The exit status (1: a failure after the arguments were accepted, 2: usage), or null
+   * (killed, or no executable ran).
+   */
   readonly status: number | null;
   /** The signal that ended the run, if one did. */
   readonly signal: string | null;
@@ -69,12 +86,18 @@ export class HarkwellError extends Error {
   code?: string;
 }
 
-/** The path of the platform's executable: 'tool' (harkwell) or 'lister' (harkwell-list). */
+/**
+ * The path of the platform's executable: 'tool' (harkwell) or 'lister' (harkwell-list).
+ * Throws a HarkwellError that says what to do when it is missing.
+ */
 export function binaryPath(which?: 'tool' | 'lister'): string;
 
 /** The 44-byte WAV header for `dataBytes` of PCM in FORMAT (largest sizes when omitted). */
 export function wavHeader(dataBytes?: number): Buffer;
-/** A Writable that stores PCM as a WAV file, its sizes set when it finishes. */
+/**
+ * A Writable that stores PCM as a WAV file. Its header's sizes are rewritten after every
+ * second of audio and at the end, so that a file cut off by anything reads as a valid file.
+ */
 export function createWavFile(path: string): Writable;
 /** A Transform from PCM to a WAV stream, for destinations that cannot be rewound. */
 export function toWav(): Transform;

@@ -31,13 +31,28 @@ function wavHeader(dataBytes = MAX_CHUNK - (HEADER_BYTES - 8)) {
   return header;
 }
 
+// How much audio createWavFile writes between two updates of the header's
+// sizes: a file cut off at any moment (the process killed) states all but at
+// most this much of what it holds.
+const SIZES_EVERY_BYTES = FORMAT.sampleRate * FORMAT.bytesPerFrame;
+
 /**
- * A Writable that stores the PCM written to it as a WAV file at `path`; the
- * header's sizes are set when the stream finishes.
+ * A Writable that stores the PCM written to it as a WAV file at `path`. The
+ * header's sizes follow the data: they are rewritten after every second of
+ * audio, when the stream finishes and when it is destroyed (an aborted
+ * pipeline, a failed capture), so that a file cut off by anything is a valid
+ * WAV file holding all but at most the last second of what was written.
  */
 function createWavFile(path) {
   let file = null;
-  let dataBytes = 0;
+  let dataBytes = 0; // written to the file
+  let statedBytes = 0; // what the header on disk says
+  let writing = Promise.resolve(); // the write of the latest chunk
+  const writeSizes = () => {
+    const header = wavHeader(dataBytes - (dataBytes % FORMAT.bytesPerFrame));
+    statedBytes = dataBytes;
+    return file.write(header, 0, HEADER_BYTES, 0);
+  };
   return new Writable({
     construct(callback) {
       fs.promises.open(path, 'w').then(async (handle) => {
@@ -46,20 +61,26 @@ function createWavFile(path) {
       }).then(() => callback(), callback);
     },
     write(chunk, _encoding, callback) {
-      file.write(chunk).then(() => {
+      writing = file.write(chunk).then(() => {
         dataBytes += chunk.length;
-        callback();
-      }, callback);
+        if (dataBytes - statedBytes >= SIZES_EVERY_BYTES) return writeSizes();
+        return undefined;
+      });
+      writing.then(() => callback(), callback);
     },
     final(callback) {
-      file.write(wavHeader(dataBytes), 0, HEADER_BYTES, 0).then(() => callback(), callback);
+      writeSizes().then(() => callback(), callback);
     },
     destroy(error, callback) {
       if (file === null) {
         callback(error);
         return;
       }
-      file.close().then(() => callback(error), (closeError) => callback(error || closeError));
+      // A stream destroyed while a chunk is being written (an aborted
+      // pipeline) states that chunk too.
+      const sizes = writing.then(() => (dataBytes === statedBytes ? undefined : writeSizes()));
+      sizes.catch(() => {}).then(() => file.close()).then(() => callback(error),
+        (closeError) => callback(error || closeError));
     },
   });
 }
