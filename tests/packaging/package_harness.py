@@ -205,3 +205,4 @@ class InstalledPackageTestCase(TwoTreesTestCase):
             playing = [pid for pid in tree.pids() if pid in players]
             self.assertTrue(playing, "no row for tree %d in %s" % (tree.pid, rows))
             self.assertEqual("active", players[playing[0]]["state"])
+            self.assertTrue(players[playing[0]]["playing"], "no stream names in %s" % rows)

@@ -417,14 +417,14 @@ class NpmPackages(InstalledPackageTestCase):
         # A newer lister's rows, with fields this package does not know.
         lister = os.path.join(self.work, "newer-lister")
         rows = [{"pid": 41, "root": 40, "state": "active", "name": "player", "application": None,
-                 "volume": 0.5, "sinks": ["speakers"]},
+                 "playing": ["Tab"], "volume": 0.5, "sinks": ["speakers"]},
                 {"pid": 52, "root": 52, "state": "inactive", "name": "other", "future": {}}]
         with open(lister, "w") as f:
             f.write("#!/bin/sh\ncat <<'EOF'\n%s\nEOF\n" % "\n".join(map(json.dumps, rows)))
         os.chmod(lister, 0o755)
         answer = self.probe("list", env=dict(self.server.env, HARKWELL_LIST_BINARY=lister))
         self.assertEqual([{"pid": 41, "root": 40, "state": "active", "name": "player",
-                           "application": None},
+                           "application": None, "playing": ["Tab"]},
                           {"pid": 52, "root": 52, "state": "inactive", "name": "other"}],
                          answer.get("rows"), answer)
 

@@ -19,7 +19,7 @@ async function recordFiveSeconds(pid: number): Promise<number> {
 
 async function firstRoot(): Promise<number | undefined> {
   const rows: PlayingProcess[] = await listStreams();
-  const active = rows.find((row) => row.state === 'active');
+  const active = rows.find((row) => row.state === 'active' && (row.playing ?? []).length > 0);
   return active?.root;
 }
 

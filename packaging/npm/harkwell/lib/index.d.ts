@@ -64,6 +64,8 @@ export interface PlayingProcess {
   name: string;
   /** Linux only: the name its stream states, or null. */
   application?: string | null;
+  /** Linux only: what its streams say they play (a browser's tab title, a file). */
+  playing?: string[];
 }
 
 export function listStreams(options?: { binary?: string }): Promise<PlayingProcess[]>;

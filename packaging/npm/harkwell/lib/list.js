@@ -10,7 +10,7 @@ const LIST_TIMEOUT_MS = 30000;
 
 // The fields of a row that this version knows; a newer lister's others are
 // left out, so that it never changes what an older package returns.
-const FIELDS = ['pid', 'root', 'state', 'name', 'application'];
+const FIELDS = ['pid', 'root', 'state', 'name', 'application', 'playing'];
 
 function parseRows(stdout) {
   return stdout.split('\n').filter((line) => line.trim() !== '').map((line) => {
@@ -22,7 +22,7 @@ function parseRows(stdout) {
 
 /**
  * Resolves to one row per process that plays now: { pid, root, state, name,
- * application } (application on Linux only). Pass `root` to capture(). Every
+ * application, playing } (application and playing on Linux only). Pass `root` to capture(). Every
  * failure rejects with a HarkwellError.
  */
 function listStreams({ binary } = {}) {
