@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "linux", "e2e"))
 
 # The timeouts and wait_until are here for the package tests too.
 from harness import (STOP_TIMEOUT, TWO_TREES_A_HZ, TWO_TREES_B_HZ,  # noqa: E402
-                     WAIT_TIMEOUT, TwoTreesTestCase, wait_until)
+                     WAIT_TIMEOUT, TwoTreesTestCase, play, wait_until)
 from pcm import Pcm  # noqa: E402
 from process_groups import make_temp_dir, remove_temp_dir  # noqa: E402
 
@@ -161,10 +161,19 @@ class InstalledPackageTestCase(TwoTreesTestCase):
         script = os.path.join(folder, "readme-example." + {"js": "js", "python": "py"}[language])
         with open(script, "w") as f:
             f.write(readme_example(language))
-        completed = run([interpreter, script, str(self.tree_a.pid)], cwd=folder,
+        completed = run([interpreter, script, str(self.example_player().pid)], cwd=folder,
                         env=self.server.env, timeout=README_EXAMPLE_SECONDS + STOP_TIMEOUT)
         self.assertRun(completed, "the README's %s example" % language)
         self.assertWavOfTreeA(os.path.join(folder, "app.wav"), "include", README_EXAMPLE_SECONDS)
+
+    def example_player(self):
+        """A tree whose one player plays tree A's tone once, for longer than
+        an example records: tree A's own player starts a new stream every 30
+        s, and a capture that crosses the restart lacks a moment of sound."""
+        tree = self.player_tree(now=[play("native",
+                                          self.tone(TREE_A_HZ, README_EXAMPLE_SECONDS + 20))])
+        self.wait_for_streams([tree], 1)
+        return tree
 
     def assertArgumentsRefused(self, answers, error_name, bad_pids):
         """The probe's answers to its bad arguments: `bad_pids` bad pids, then

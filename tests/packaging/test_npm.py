@@ -195,7 +195,7 @@ class NpmPackages(InstalledPackageTestCase):
         wav = os.path.join(self.project, "app.wav")
         if os.path.exists(wav):
             os.remove(wav)
-        completed = run(["node", script, str(self.tree_a.pid)], cwd=self.project,
+        completed = run(["node", script, str(self.example_player().pid)], cwd=self.project,
                         env=self.server.env, timeout=README_EXAMPLE_SECONDS + STOP_TIMEOUT)
         self.assertRun(completed, "the package README's example")
         self.assertWavOfTreeA(wav, "include", README_EXAMPLE_SECONDS)
