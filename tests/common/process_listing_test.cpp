@@ -67,8 +67,9 @@ TEST(ListingTable, ControlCharactersCannotBreakTheLine) {
     EXPECT_EQ("1      1      active    two?lines\?\?tab? ?",
               TableRow(Listed(1, 1, true, "two\nlines\r\x1btab\x7f", "?"),
                        ListingColumns::kNameApplicationAndPlaying));
-    EXPECT_EQ("1      1      active    app             say?hi",
-              TableRow(Listed(1, 1, true, "app", "say\nhi"), ListingColumns::kNameApplicationAndPlaying));
+    EXPECT_EQ(
+        "1      1      active    app             say?hi",
+        TableRow(Listed(1, 1, true, "app", "say\nhi"), ListingColumns::kNameApplicationAndPlaying));
     EXPECT_EQ("1      1      active    app                             tab?[2J | ?]0;x?",
               TableRow(Listed(1, 1, true, "app", "", {"tab\x1b[2J", "\xc2\x9d]0;x\x07"}),
                        ListingColumns::kNameApplicationAndPlaying));
@@ -99,9 +100,9 @@ TEST(ListingTable, ControlCharactersCannotBreakTheLine) {
          "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(
-            std::string("1      1      active    app             ") + c.shown,
-            TableRow(Listed(1, 1, true, "app", c.application), ListingColumns::kNameApplicationAndPlaying))
+        EXPECT_EQ(std::string("1      1      active    app             ") + c.shown,
+                  TableRow(Listed(1, 1, true, "app", c.application),
+                           ListingColumns::kNameApplicationAndPlaying))
             << c.application;
     }
 }

@@ -181,7 +181,7 @@ TEST(LinuxListing, OneRowPerPlayerWithItsRoot) {
     } expected[] = {
         {50, 50, false, "dash", "shell", {}},
         {200, 100, true, "player", "Player", {"Track 1", "Ping"}},  // active by its second stream
-        {210, 210, false, "player", "", {}},               // its "parent" started after it
+        {210, 210, false, "player", "", {}},                        // its "parent" started after it
         {300, 300, true, "pw-cat", "pw-play", {"a.wav"}},  // another executable is its own root
         {410, 410, true, "player", "player", {}},  // a parent that cannot be read ends the walk
         {510, 500, false, "player", "", {}},       // a parent of the same tick counts

@@ -235,7 +235,9 @@ TEST(ProcessTreeTracker, ProcessesInTheSessionOrGroupTheRootLeadsBelongToIt) {
         std::vector<uint32_t> in;
         std::vector<uint32_t> out;
     } cases[] = {
-        {"an immediate double fork", Leads::kSession, false,
+        {"an immediate double fork",
+         Leads::kSession,
+         false,
          [](FakeProcesses& fake) {
              fake.Start(200, 100);
              fake.Start(300, 200);
@@ -244,7 +246,9 @@ TEST(ProcessTreeTracker, ProcessesInTheSessionOrGroupTheRootLeadsBelongToIt) {
          },
          {300, 301},
          {200, 1, 50}},
-        {"a restart: the new main outlives the old", Leads::kSession, false,
+        {"a restart: the new main outlives the old",
+         Leads::kSession,
+         false,
          [](FakeProcesses& fake) {
              fake.Start(400, 100);
              fake.Exit(100);
@@ -252,11 +256,15 @@ TEST(ProcessTreeTracker, ProcessesInTheSessionOrGroupTheRootLeadsBelongToIt) {
          },
          {400, 401},
          {1, 50}},
-        {"a root that exited before the capture started", Leads::kSession, true,
+        {"a root that exited before the capture started",
+         Leads::kSession,
+         true,
          [](FakeProcesses& fake) { fake.Start(300, 100); },
          {300},
          {1, 50}},
-        {"a player that left the session itself (setsid -f)", Leads::kSession, false,
+        {"a player that left the session itself (setsid -f)",
+         Leads::kSession,
+         false,
          [](FakeProcesses& fake) {
              fake.Start(200, 100);
              fake.Start(300, 200);
@@ -266,7 +274,8 @@ TEST(ProcessTreeTracker, ProcessesInTheSessionOrGroupTheRootLeadsBelongToIt) {
          {},
          {300}},
         {"a group leader's pipeline: its other members are the shell's children",
-         Leads::kGroup, false,
+         Leads::kGroup,
+         false,
          [](FakeProcesses& fake) {
              fake.Start(150, 50);
              fake.JoinGroup(150, 100);
@@ -275,7 +284,8 @@ TEST(ProcessTreeTracker, ProcessesInTheSessionOrGroupTheRootLeadsBelongToIt) {
          },
          {150},
          {160, 50}},
-        {"a root that leads nothing: the shell's session is not the tree's", Leads::kNothing,
+        {"a root that leads nothing: the shell's session is not the tree's",
+         Leads::kNothing,
          false,
          [](FakeProcesses& fake) {
              fake.Start(200, 100);

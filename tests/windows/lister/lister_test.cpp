@@ -228,8 +228,8 @@ protected:
 
     std::FILE* file_ = nullptr;
     const std::vector<ListedProcess> listing_ = {
-        {8912, 8728, true, "chrome.exe", ""},
-        {500, 500, false, "w\xc3\xb6rker \xe2\x99\xaa\xf0\x9d\x84\x9e.exe", ""}};
+        {8912, 8728, true, "chrome.exe", "", {}},
+        {500, 500, false, "w\xc3\xb6rker \xe2\x99\xaa\xf0\x9d\x84\x9e.exe", "", {}}};
 };
 
 TEST_F(ListingOutputTest, AConsoleGetsTheTableInUtf16) {
