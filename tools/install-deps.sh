@@ -29,8 +29,9 @@ command -v node >/dev/null || missing+=(nodejs)
 
 # The packages (tools/package.sh) and their tests (tests/packaging/): the
 # Debian package's dependencies computed and checked, virtual environments
-# with pip, manual pages, and npm.
-for package in dpkg-dev lintian python3-venv python3-pip man-db; do
+# with pip, manual pages, the type checker that checks a user's script against
+# the wheel (Debian's mypy, run by Debian's python3), and npm.
+for package in dpkg-dev lintian python3-venv python3-pip man-db python3-mypy; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$package")
 done
