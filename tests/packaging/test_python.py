@@ -261,7 +261,9 @@ class Wheel(InstalledPackageTestCase):
         and one not, each measure where the second tone landed after the
         first, and how long the stream that fills gaps is against the clock."""
         times = os.path.join(self.work, "play-times")
-        log = "%s -c 'import time; print(time.monotonic())' >> %s" % (sys.executable, times)
+        # The shell's builtins read the clock (the system's uptime, in 10 ms
+        # steps), so that no program's start-up comes between it and pw-play.
+        log = "read now _ < /proc/uptime; echo $now >> %s" % times
         tone = self.tone(700, 1.0)
         script = "\n".join([PlayerTree.PAUSE, log, play("native", tone), "sleep 1.5", log,
                             play("native", tone), "wait"])
@@ -303,7 +305,10 @@ class Wheel(InstalledPackageTestCase):
                                                               length - longest),
                  1000 * (longest - shortest)))
         period = MAX_PERIOD / RATE
-        self.assertLessEqual(abs(landed - between), period)
+        # Both times are differences of two readings in 10 ms steps: the
+        # clock's (/proc/uptime) and the stream's (sound_runs' blocks).
+        steps = 2 * 0.01
+        self.assertLessEqual(abs(landed - between), period + steps)
         self.assertGreaterEqual(length, shortest - period)
         self.assertLessEqual(length, longest + period)
 
@@ -407,6 +412,18 @@ class Wheel(InstalledPackageTestCase):
                 if "fill_gaps=True" in code:
                     recorded = float(re.search(rb"recorded ([\d.]+) s", completed.stdout).group(1))
                     self.assertAlmostEqual(DESCRIPTION_EXAMPLE_SECONDS, recorded, delta=0.1)
+
+    def test_help_documents_every_argument_of_capture(self):
+        shown = run([self.venv_bin("python"), "-c",
+                     "import inspect, json, pydoc, harkwell; print(json.dumps(["
+                     "list(inspect.signature(harkwell.capture).parameters),"
+                     "pydoc.render_doc(harkwell.capture, renderer=pydoc.plaintext)]))"],
+                    env=self.server.env)
+        self.assertRun(shown, "help(harkwell.capture)")
+        parameters, text = json.loads(shown.stdout)
+        self.assertEqual(["pid", "mode", "stop_timeout", "binary", "fill_gaps"], parameters)
+        for name in parameters:
+            self.assertRegex(text, r"\n +%s: \S" % name, "help(capture) does not explain %s" % name)
 
     def test_the_metadata_names_the_project_home(self):
         shown = run([self.venv_bin("python"), "-c",
