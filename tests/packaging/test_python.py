@@ -209,8 +209,10 @@ class Wheel(InstalledPackageTestCase):
 
     def test_without_a_with_block_start_read_iterate_and_close(self):
         answer = self.probe("without_with", self.tree_a.pid, SECONDS)
-        self.assertEqual({"read": answer["wanted"], "read_status": 0, "iterated_status": 0},
-                         {key: answer[key] for key in ("read", "read_status", "iterated_status")})
+        self.assertEqual({"read": answer["wanted"], "read_status": 0, "iterated_status": 0,
+                          "unread_status": 0},
+                         {key: answer[key] for key in ("read", "read_status", "iterated_status",
+                                                       "unread_status")})
         self.assertGreater(answer["iterated"], (SECONDS - 0.5) * BYTES_PER_SECOND, answer)
         self.assertTrue(answer["start_again"]["harkwell_error"], answer)
         self.assertIn("already been started", answer["start_again"]["message"])

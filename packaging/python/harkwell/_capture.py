@@ -93,7 +93,8 @@ class Capture:
         stderr = self._pipe(self._process.stderr)
         # stderr is read on a thread of its own, so that it can never fill up.
         self._thread(lambda: self._stderr.append(stderr.read()))
-        self._chunks = self._filled_chunks(started) if self.fill_gaps else self._read_chunks()
+        self._chunks = self._filled_chunks(started, self._time_output()) if self.fill_gaps \
+            else self._read_chunks()
         return self
 
     @staticmethod
@@ -115,14 +116,14 @@ class Capture:
                 return
             yield chunk
 
-    def _filled_chunks(self, started: float) -> Iterator[bytes]:
-        """The tool's output with the silence of its gaps (see _timeline).
-        Its chunks are read and timed as they arrive on a thread of their
-        own, whatever the pace of the reader of this stream."""
+    def _time_output(self) -> "queue.Queue[Optional[Tuple[float, bytes]]]":
+        """Reads the tool's output on a thread of its own from the start,
+        whatever the pace of the reader of the stream, and times each chunk
+        as it arrives: (arrival time, whole frames), then (end time, the rest
+        of a frame if any), then None."""
         assert self._process is not None
         stdout = self._pipe(self._process.stdout)
-        # Written by the output reader thread, read here: (arrival time,
-        # whole frames), then (end time, the rest of a frame, if any), None.
+        # Written by the output reader thread, read by _filled_chunks.
         arrived: "queue.Queue[Optional[Tuple[float, bytes]]]" = queue.Queue()
 
         def read_output() -> None:
@@ -141,6 +142,12 @@ class Capture:
                     arrived.put((at, data[:whole]))
 
         self._thread(read_output)
+        return arrived
+
+    def _filled_chunks(self, started: float,
+                       arrived: "queue.Queue[Optional[Tuple[float, bytes]]]") -> Iterator[bytes]:
+        """The tool's output as _time_output() timed it, with the silence of
+        its gaps (see _timeline)."""
         timeline = Timeline(started)
         ended = started
         while True:
@@ -148,14 +155,16 @@ class Capture:
             if item is None:
                 break
             ended, chunk = item
-            stop_time = self._stop_time
-            at = ended if stop_time is None else min(ended, stop_time)
-            yield from silence(timeline.before_chunk(len(chunk), at))
+            yield from silence(timeline.before_chunk(len(chunk), self._until_stop(ended)))
             if chunk:
                 yield chunk
+        yield from silence(timeline.at_stop(self._until_stop(ended)))
+
+    def _until_stop(self, at: float) -> float:
+        """A time, or the stop time if it came first: what arrives after
+        stop() counts as arriving at the stop."""
         stop_time = self._stop_time
-        yield from silence(timeline.at_stop(ended if stop_time is None else min(ended,
-                                                                                 stop_time)))
+        return at if stop_time is None else min(at, stop_time)
 
     def __enter__(self) -> "Capture":
         return self.start()

@@ -51,6 +51,7 @@ class Timeline:
         """Bytes of silence to pass on before a chunk of `size` bytes that
         arrived at `at`; counts both as passed on."""
         behind = self.expected(at) - size - self.passed_on
+        behind -= behind % FRAME_BYTES  # the last chunk of a cut-off tool may end mid-frame
         fill = behind if behind > TOLERANCE_BYTES and self.passed_on % FRAME_BYTES == 0 else 0
         self.passed_on += fill + size
         return fill

@@ -106,7 +106,8 @@ def timeline(pid, fill_gaps, seconds, pcm_path):
 
 def without_with(pid, seconds):
     """start(), read() and close() with no with block; iterating a capture
-    that was never started starts it; a second start() is refused."""
+    that was never started starts it; a second start() is refused; one that
+    fills gaps can be closed unread."""
     size = int(float(seconds) * harkwell.SAMPLE_RATE) * harkwell.CHANNELS * harkwell.SAMPLE_WIDTH
     started = harkwell.capture(int(pid))
     started.start()
@@ -121,8 +122,13 @@ def without_with(pid, seconds):
     threading.Timer(float(seconds), iterated.stop).start()
     chunks = sum(len(chunk) for chunk in iterated)
     iterated.close()
+    # Started, never read, closed: the tool's output is not left waiting.
+    unread = harkwell.capture(int(pid), fill_gaps=True).start()
+    time.sleep(float(seconds))
+    unread.close()
     return {"read": len(data), "wanted": size, "read_status": started.returncode,
-            "start_again": again, "iterated": chunks, "iterated_status": iterated.returncode}
+            "start_again": again, "iterated": chunks, "iterated_status": iterated.returncode,
+            "unread_status": unread.returncode}
 
 
 def missing_pid(pid):
