@@ -6,7 +6,7 @@ on one private, headless PipeWire (the test harness's server).
     python3 bench/linux/fill_gaps_timeline.py [--minutes 10] [--server host|debian13]
         [--tool build/linux-release/harkwell]
 
-A player tree plays tones of two pitches in turn, 5 to 25 s each, with
+A player tree plays tones of 500 and 1000 Hz in turn, 5 to 25 s each, with
 pauses of 0.05 to 12 s between, and logs the clock before each
 pw-play. Both captures (the package from packaging/python, run in this
 process) record it from before its first tone until the end; pw-record
@@ -43,36 +43,33 @@ from private_server import SERVERS, SINK, client_executable  # noqa: E402
 
 TONES = [25, 5, 12, 18, 7]  # seconds, in turn
 PAUSES = [2.5, 0.05, 12, 0.4, 6, 1]  # seconds, in turn
-PITCHES = [500, 1000]  # Hz, in turn: a tone is told from the one before by its pitch
+PITCHES = [500, 1000]  # Hz, in turn
 BLOCK = 480  # frames: where a tone begins is found to 10 ms
-HIGH_CROSSINGS = 15  # sign changes in a block: 10 at 500 Hz, 20 at 1000 Hz
-CONFIRM_BLOCKS = 3
+# A tone begins after at least this many silent blocks: every pause between
+# tones lasts 0.19 s more than the script's (a player ends and the next
+# starts), and a player that falls behind under load leaves shorter holes.
+SILENT_BLOCKS = 15
 # One period (2048 frames) and two 10 ms steps of each of the two readings.
 WITHIN_MS = 1000 * 2048 / RATE + 2 * 10
 
 
 def onsets(path):
-    """The first frame of each tone: where a pitch other than the last tone's
-    begins and holds for CONFIRM_BLOCKS loud blocks. A tone that the player
-    or the server broke up under load stays one tone, and a tone's ragged
-    edges start none."""
-    found, tone_pitch, run_pitch, run_first, run_length = [], None, None, 0, 0
+    """The first frame of each tone: of each loud block after SILENT_BLOCKS
+    silent ones (or none, at the start)."""
+    found, silent = [], SILENT_BLOCKS
     with open(path, "rb") as f:
         index = 0
         while True:
             data = f.read(BLOCK * 4)
             if len(data) < 4:
                 return found
-            left = array("h", data[:len(data) - len(data) % 4])[0::2]
-            if max(left) > SILENCE or min(left) < -SILENCE:
-                crossings = sum((a < 0) != (b < 0) for a, b in zip(left, left[1:]))
-                pitch = crossings >= HIGH_CROSSINGS
-                if pitch != run_pitch:
-                    run_pitch, run_first, run_length = pitch, index, 0
-                run_length += 1
-                if run_length == CONFIRM_BLOCKS and pitch != tone_pitch:
-                    found.append(run_first * BLOCK)
-                    tone_pitch = pitch
+            samples = array("h", data[:len(data) - len(data) % 4])
+            if max(samples) > SILENCE or min(samples) < -SILENCE:
+                if silent >= SILENT_BLOCKS:
+                    found.append(index * BLOCK)
+                silent = 0
+            else:
+                silent += 1
             index += 1
 
 
