@@ -26,8 +26,9 @@ test_packages=(googletest clang-format ffmpeg sox
                chromium firefox-esr
                # The packages (tools/package.sh) and their tests (tests/packaging/):
                # the Debian package's dependencies computed and checked, virtual
-               # environments with pip, manual pages.
-               dpkg-dev lintian python3-venv python3-pip man-db)
+               # environments with pip, manual pages, the type checker that checks a
+               # user's script against the wheel (Debian's mypy, run by Debian's python3).
+               dpkg-dev lintian python3-venv python3-pip man-db python3-mypy)
 
 parts=("$@")
 if [ ${#parts[@]} -eq 0 ]; then parts=(linux windows tests); fi

@@ -224,6 +224,8 @@ class Wheels(unittest.TestCase):
                 self.assertIn("Root-Is-Purelib: false\n", wheel)
                 self.assertIn("Version: %s\n" % VERSION, self.dist_info(contents, "METADATA"))
                 self.assertIn("libpipewire-0.3-0", self.dist_info(contents, "METADATA"))
+                self.assertIn("Project-URL: Homepage, https://git.harkwell.invalid/harkwell\n",
+                              self.dist_info(contents, "METADATA"))
                 self.assertIn("harkwell = harkwell._cli:tool\n",
                               self.dist_info(contents, "entry_points.txt"))
                 self.assertIn("harkwell-list = harkwell._cli:lister\n",

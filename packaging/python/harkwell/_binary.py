@@ -1,9 +1,15 @@
 """The executables: inside this package (its bin folder), or where an
 environment variable says."""
 
-import os
+from __future__ import annotations
 
-from ._errors import HarkwellError
+import os
+from typing import Literal
+
+from ._errors import ArgumentError, HarkwellError
+
+Mode = Literal["include", "exclude"]
+Executable = Literal["tool", "lister"]
 
 # tool, lister: the executables' names on Windows and elsewhere.
 EXECUTABLES = {
@@ -15,10 +21,10 @@ OVERRIDE_VARIABLES = {"tool": "HARKWELL_BINARY", "lister": "HARKWELL_LIST_BINARY
 BIN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin")
 
 
-def binary_path(which="tool"):
+def binary_path(which: Executable = "tool") -> str:
     """The path of the executable: "tool" (harkwell) or "lister" (harkwell-list)."""
     if which not in EXECUTABLES:
-        raise ValueError("unknown executable %r" % (which,))
+        raise ArgumentError('which must be "tool" or "lister"; got %r' % (which,))
     variable = OVERRIDE_VARIABLES[which]
     override = os.environ.get(variable)
     if override:

@@ -1,15 +1,17 @@
 """The console scripts harkwell and harkwell-list: run the executable with
 this process's standard streams and arguments, and end with its status."""
 
+from __future__ import annotations
+
 import os
 import subprocess
 import sys
 
-from ._binary import binary_path
+from ._binary import Executable, binary_path
 from ._errors import HarkwellError, start_failure
 
 
-def _run(which):
+def _run(which: Executable) -> int:
     try:
         path = binary_path(which)
     except HarkwellError as error:
@@ -25,9 +27,9 @@ def _run(which):
         return 1
 
 
-def tool():
+def tool() -> None:
     sys.exit(_run("tool"))
 
 
-def lister():
+def lister() -> None:
     sys.exit(_run("lister"))

@@ -1,5 +1,8 @@
 """The processes that play audio now, from `harkwell-list --json`."""
 
+from __future__ import annotations
+
+import dataclasses
 import json
 import subprocess
 from dataclasses import dataclass
@@ -25,8 +28,33 @@ class PlayingProcess:
     application: Optional[str] = None
 
 
-def list_streams(binary=None) -> List[PlayingProcess]:
-    """One row per process that plays now, in pid order."""
+# A row's fields that PlayingProcess holds; a newer lister's other fields are
+# left out, so that it never breaks this package.
+_FIELDS = frozenset(field.name for field in dataclasses.fields(PlayingProcess))
+_REQUIRED = [field.name for field in dataclasses.fields(PlayingProcess)
+             if field.default is dataclasses.MISSING]
+
+
+def _row(line: bytes) -> PlayingProcess:
+    try:
+        values = json.loads(line)
+    except ValueError:
+        values = None
+    if not isinstance(values, dict):
+        raise HarkwellError("harkwell-list --json wrote a line that is not a JSON object: %r"
+                            % line[:200])
+    try:
+        return PlayingProcess(**{key: value for key, value in values.items() if key in _FIELDS})
+    except TypeError:
+        missing = [field for field in _REQUIRED if field not in values]
+        raise HarkwellError("harkwell-list --json wrote a row without %s: %r"
+                            % (", ".join(missing), line[:200])) from None
+
+
+def list_streams(binary: Optional[str] = None) -> List[PlayingProcess]:
+    """One row per process that plays now, in pid order; `binary` names a
+    harkwell-list executable to run in place of the package's. Raises
+    HarkwellError when the lister fails."""
     path = binary or binary_path("lister")
     try:
         completed = subprocess.run([path, "--json"], stdin=subprocess.DEVNULL,
@@ -37,5 +65,4 @@ def list_streams(binary=None) -> List[PlayingProcess]:
         raise start_failure(path, error) from error
     if completed.returncode != 0:
         raise exit_failure("harkwell-list", completed.returncode, completed.stderr)
-    return [PlayingProcess(**json.loads(line)) for line in completed.stdout.splitlines()
-            if line.strip()]
+    return [_row(line) for line in completed.stdout.splitlines() if line.strip()]

@@ -17,7 +17,13 @@ import harkwell
 def describe(error):
     return {"name": type(error).__name__, "message": str(error),
             "status": getattr(error, "status", None),
-            "tool_message": getattr(error, "tool_message", None)}
+            "tool_message": getattr(error, "tool_message", None),
+            "harkwell_error": isinstance(error, harkwell.HarkwellError)}
+
+
+def say(answer):
+    """One JSON line on stdout at once, for a test that watches a run."""
+    print(json.dumps(answer), flush=True)
 
 
 def record(pid, mode, seconds, wav_path):
@@ -53,6 +59,106 @@ def failure(pid):
     return {"raised": False}
 
 
+def until_failure(pid):
+    """Iterates until the capture fails, saying when the first audio came."""
+    try:
+        with harkwell.capture(int(pid)) as cap:
+            for index, _ in enumerate(cap):
+                if index == 0:
+                    say({"first_chunk": True})
+    except harkwell.HarkwellError as error:
+        return describe(error)
+    return {"raised": False}
+
+
+def cut_off(pid, wav_path):
+    """Records into a WAV file until something cuts the run off, saying
+    after each chunk how many bytes were written."""
+    with harkwell.capture(int(pid)) as cap, harkwell.wav_writer(wav_path) as wav:
+        written = 0
+        for chunk in cap:
+            wav.writeframesraw(chunk)  # the header is kept current all the same
+            written += len(chunk)
+            say({"written": written})
+    return {"ended": cap.returncode}
+
+
+def timeline(pid, fill_gaps, seconds, pcm_path):
+    """A capture that fills its gaps ("1") or not ("0"), stopped after
+    `seconds`; says when it has started, then the clock's times around it."""
+    stops = []
+
+    def stop():
+        stops.append(time.monotonic())
+        cap.stop()
+
+    before = time.monotonic()
+    with harkwell.capture(int(pid), "include", fill_gaps=fill_gaps == "1") as cap:
+        after = time.monotonic()
+        say({"started": after})
+        threading.Timer(float(seconds), stop).start()
+        data = b"".join(cap)
+    with open(pcm_path, "wb") as f:
+        f.write(data)
+    return {"start_before": before, "start_after": after, "stop": stops[0], "bytes": len(data),
+            "returncode": cap.returncode}
+
+
+def without_with(pid, seconds):
+    """start(), read() and close() with no with block; iterating a capture
+    that was never started starts it; a second start() is refused; one that
+    fills gaps can be closed unread."""
+    size = int(float(seconds) * harkwell.SAMPLE_RATE) * harkwell.CHANNELS * harkwell.SAMPLE_WIDTH
+    started = harkwell.capture(int(pid))
+    started.start()
+    data = started.read(size)
+    try:
+        started.start()
+        again = {"raised": False}
+    except harkwell.HarkwellError as error:
+        again = describe(error)
+    started.close()
+    iterated = harkwell.capture(int(pid))
+    threading.Timer(float(seconds), iterated.stop).start()
+    chunks = sum(len(chunk) for chunk in iterated)
+    iterated.close()
+    # Started, never read, closed: the tool's output is not left waiting.
+    unread = harkwell.capture(int(pid), fill_gaps=True).start()
+    time.sleep(float(seconds))
+    unread.close()
+    return {"read": len(data), "wanted": size, "read_status": started.returncode,
+            "start_again": again, "iterated": chunks, "iterated_status": iterated.returncode,
+            "unread_status": unread.returncode}
+
+
+def missing_pid(pid):
+    """A capture of a pid no process has, in both modes."""
+    answers = {}
+    for mode in ("include", "exclude"):
+        try:
+            with harkwell.capture(int(pid), mode):
+                answers[mode] = {"raised": False}
+        except harkwell.HarkwellError as error:
+            answers[mode] = describe(error)
+    return answers
+
+
+def other_failures():
+    """Failures outside a capture's run: each raised as HarkwellError."""
+    cases = [("wav_writer", lambda: harkwell.wav_writer("/nonexistent-folder/out.wav")),
+             ("binary_path", lambda: harkwell.binary_path("compiler")),
+             ("stop_timeout", lambda: harkwell.capture(1, stop_timeout=-1))]
+    answers = {}
+    for name, call in cases:
+        try:
+            call()
+            answers[name] = {"raised": False}
+        except Exception as error:  # noqa: BLE001: the type is what is checked
+            answers[name] = dict(describe(error), os_error=isinstance(error, OSError),
+                                 value_error=isinstance(error, ValueError))
+    return answers
+
+
 def stuck(stop_timeout):
     """A tool that does not end when its stdin closes is killed after the
     time given, and leaving the block says so."""
@@ -85,22 +191,19 @@ def start_error():
 
 
 def list_streams():
-    rows = harkwell.list_streams()
+    try:
+        rows = harkwell.list_streams()
+    except harkwell.HarkwellError as error:
+        return describe(error)
     return {"typed": all(isinstance(row, harkwell.PlayingProcess) for row in rows),
             "rows": [dataclasses.asdict(row) for row in rows]}
 
 
-def list_error():
-    try:
-        harkwell.list_streams()
-    except harkwell.HarkwellError as error:
-        return describe(error)
-    return {"raised": False}
-
-
-COMMANDS = {"record": record, "read_exact": read_exact, "failure": failure, "stuck": stuck,
-            "bad_arguments": bad_arguments, "start_error": start_error,
-            "list_streams": list_streams, "list_error": list_error}
+COMMANDS = {"record": record, "read_exact": read_exact, "failure": failure,
+            "until_failure": until_failure, "cut_off": cut_off, "timeline": timeline,
+            "without_with": without_with, "missing_pid": missing_pid,
+            "other_failures": other_failures, "stuck": stuck, "bad_arguments": bad_arguments,
+            "start_error": start_error, "list_streams": list_streams}
 
 if __name__ == "__main__":
     print(json.dumps(COMMANDS[sys.argv[1]](*sys.argv[2:])))
