@@ -105,7 +105,8 @@ for row in harkwell.list_streams():
   holding all but at most the last second of what was written. `writeframes()` and
   `writeframesraw()` do the same.
 - `harkwell.list_streams()`: the processes that play now, as `PlayingProcess` rows (`pid`, `root`,
-  `state`, `name`, `application`). Fields that a newer `harkwell-list` adds are left out.
+  `state`, `name`, `application`, `playing`: what its streams play, such as a tab's title). Fields
+  that a newer `harkwell-list` adds are left out.
 - Console scripts: `harkwell <pid> <include|exclude>` and `harkwell-list [--json]`.
 - Typed (`py.typed`): `mode` is `Literal["include", "exclude"]`, so a type checker rejects any
   other string; a script using the package passes `mypy --strict`.

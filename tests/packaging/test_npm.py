@@ -35,7 +35,7 @@ TOOL_BIN = os.path.join(NPM_TOOLS, "node_modules", ".bin")
 REGISTRY_START_TIMEOUT = 60.0
 BYTES_PER_SECOND = 48000 * 4
 # fillGaps lets a chunk arrive this many frames late before it inserts silence.
-FILL_GAPS_TOLERANCE_FRAMES = 2048
+FILL_GAPS_TOLERANCE_FRAMES = 4096
 
 VERDACCIO_CONFIG = """\
 storage: %(storage)s

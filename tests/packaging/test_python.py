@@ -326,7 +326,8 @@ class Wheel(InstalledPackageTestCase):
 
     def test_list_streams_leaves_out_fields_it_does_not_know(self):
         """A lister that writes more (or less) than this package knows."""
-        known = {"pid": 41, "root": 40, "state": "active", "name": "player", "application": None}
+        known = {"pid": 41, "root": 40, "state": "active", "name": "player", "application": None,
+                 "playing": ["Tab"]}
         rows = {"newer": dict(known, colour="blue", devices=[{"id": 3}], since=1.5),
                 "no root": {key: value for key, value in known.items() if key != "root"},
                 "not a row": "[1, 2]"}

@@ -6,7 +6,7 @@ import dataclasses
 import json
 import subprocess
 from dataclasses import dataclass
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 from ._binary import binary_path
 from ._errors import HarkwellError, exit_failure, start_failure
@@ -19,13 +19,15 @@ LIST_TIMEOUT = 30.0
 class PlayingProcess:
     """A process that plays audio now. Pass `root` to capture() to record it
     with its relatives; `application` (Linux only) is the name its stream
-    states, or None."""
+    states, or None; `playing` (Linux only) what its streams say they play,
+    such as a browser tab's title."""
 
     pid: int
     root: int
     state: str  # "active" or "inactive"
     name: str
     application: Optional[str] = None
+    playing: Tuple[str, ...] = ()
 
 
 # A row's fields that PlayingProcess holds; a newer lister's other fields are
@@ -44,7 +46,10 @@ def _row(line: bytes) -> PlayingProcess:
         raise HarkwellError("harkwell-list --json wrote a line that is not a JSON object: %r"
                             % line[:200])
     try:
-        return PlayingProcess(**{key: value for key, value in values.items() if key in _FIELDS})
+        known = {key: value for key, value in values.items() if key in _FIELDS}
+        if isinstance(known.get("playing"), list):
+            known["playing"] = tuple(known["playing"])
+        return PlayingProcess(**known)
     except TypeError:
         missing = [field for field in _REQUIRED if field not in values]
         raise HarkwellError("harkwell-list --json wrote a row without %s: %r"

@@ -7,10 +7,12 @@
 const { performance } = require('node:perf_hooks');
 const { FORMAT } = require('./format.js');
 
-// A chunk may arrive this late without silence before it: one buffer at the
-// Linux tool's longest period (2048 frames, 42.7 ms; PipeWire's default
-// max-quantum), four of the Windows audio engine's 10 ms packets.
-const TOLERANCE_BYTES = 2048 * FORMAT.bytesPerFrame;
+// A chunk may arrive this late without silence before it: on Linux a chunk
+// is one buffer of the graph's period, at most 2048 frames (42.7 ms, PipeWire's
+// default max-quantum), and it arrives up to about a period after its sound
+// played; on Windows packets are about 10 ms. Two such periods (4096 frames,
+// 85.3 ms) are ordinary jitter, the same tolerance as the Python package's.
+const TOLERANCE_BYTES = 4096 * FORMAT.bytesPerFrame;
 // Silence goes out in pieces of at most one second.
 const SILENCE_PIECE_BYTES = FORMAT.sampleRate * FORMAT.bytesPerFrame;
 
