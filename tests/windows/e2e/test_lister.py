@@ -335,9 +335,10 @@ class SlowDevices(ListerTestCase):
         scenario = fill("endpoint render active stall=6000\nsession {0.0} active\n"
                         "endpoint render active stall=6000\nsession {0.1} active\n", pids)
         run = self.runner.run(["--json"], scenario=scenario, timeout=ANSWER_SECONDS + 20)
-        self.assertListed(run, json_lines([(pids["0.0"], pids["0"], b"active", b"player.exe"),
-                                           (pids["0.1"], pids["0.1"], b"active",
-                                            b"worker.exe")]))
+        # The rows come in pid order, whichever process the system numbered first.
+        rows = [(pids["0.0"], pids["0"], b"active", b"player.exe"),
+                (pids["0.1"], pids["0.1"], b"active", b"worker.exe")]
+        self.assertListed(run, json_lines(sorted(rows)))
 
 
 class Unreachable(ListerTestCase):
