@@ -203,8 +203,10 @@ class ParentsThatExit(ToolTestCase):
     def test_players_of_a_root_that_exited_before_the_capture_are_its_tree(self):
         """A launcher starts players in its session and exits at once; the
         caller passes the launcher's pid after it has gone."""
-        ours, theirs = self.tone(660, 3), self.tone(1000, 30)
-        other = self.player_tree(now=["paplay " + theirs])
+        # Each player a tone of its own: two copies of one tone would meet
+        # at a random phase and could cancel out.
+        first, second, theirs = self.tone(660, 4), self.tone(880, 4), self.tone(1000, 30)
+        self.player_tree(now=["paplay " + theirs])
         for mode in ("include", "exclude"):
             with self.subTest(mode=mode):
                 fifo = os.path.join(make_temp_dir("harkwell-fifo-"), "go")
@@ -212,7 +214,7 @@ class ParentsThatExit(ToolTestCase):
                 self.addCleanup(remove_temp_dir, os.path.dirname(fifo))
                 # Two players: one plays at once, one when the test says.
                 launcher = spawn(["sh", "-c", "paplay %s & (read _ < %s; exec paplay %s) & exit 0"
-                                  % (ours, fifo, ours)], self.server.env)
+                                  % (first, fifo, second)], self.server.env)
                 root = launcher.pid
                 self.addCleanup(self.end_session_of, launcher)
                 self.assertEqual(0, launcher.wait(timeout=WAIT_TIMEOUT))  # reaped: the pid is free
@@ -224,11 +226,13 @@ class ParentsThatExit(ToolTestCase):
                 pcm = self.finish(capture).pcm()
                 self.end_session_of(launcher)  # its players play on past the capture
                 if mode == "include":
-                    self.assertHears(pcm, 660, 2.0, 0.3)
+                    self.assertHears(pcm, 660, 1.0, 0.3)  # what was left of it
+                    self.assertHears(pcm, 880, 2.0, 0.3)
                     self.assertDoesNotHear(pcm, 1000, 0.3)
                 else:
                     self.assertHears(pcm, 1000, 2.0, 0.3)
                     self.assertDoesNotHear(pcm, 660, 0.3)
+                    self.assertDoesNotHear(pcm, 880, 0.3)
 
     def trigger(self, fifo):
         def open_writer():
