@@ -291,10 +291,15 @@ class Capturing(ServerTestCase):
         self.assertEqual([], source_faults(stretches, noise, reference=theirs,
                                            late_frames=late)[:10])
         # Nothing may be missing inside; at the edges, on PipeWire 1.4.2, the
-        # first period of a new link and the last of a stream that ends may
-        # reach no follower, whichever thread runs the tool's node.
+        # first period of a new link may reach no follower, whichever thread
+        # runs the tool's node, and at a small period so may the last period
+        # of a stream that ends: the end that pw-record was not given either
+        # is excused.
         heard = sum(end - first for first, end in source_heard(stretches))
-        self.assertGreaterEqual(heard, 6 * RATE - late - self.link_start_loss())
+        given_until = max((end for _, end in source_heard(theirs)), default=0)
+        end_given_to_no_one = max(0, 6 * RATE - given_until)
+        self.assertGreaterEqual(heard, 6 * RATE - late - self.link_start_loss()
+                                - end_given_to_no_one)
 
     def test_its_ports_never_come_and_go(self):
         """Other clients see the capture node with one input port per
