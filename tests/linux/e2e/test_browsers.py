@@ -109,7 +109,10 @@ class Browsers(ToolTestCase):
                 included = self.finish(include).pcm()
                 excluded = self.finish(exclude).pcm()
                 self.assertDoesNotHear(included, OTHER_HZ, AMPLITUDE)
-                self.assertHears(excluded, OTHER_HZ, 3.0, AMPLITUDE)
+                # The other player shows that the exclude capture records; a
+                # browser starting beside it takes much of both cores, and the
+                # player plays with gaps meanwhile.
+                self.assertHears(excluded, OTHER_HZ, 1.5, AMPLITUDE)
                 for hz in (before, after):
                     self.assertDoesNotHear(excluded, hz, AMPLITUDE)
                 launcher.stop()
