@@ -8,9 +8,8 @@ import time
 import unittest
 
 from browsers import AMPLITUDE, KINDS, browser_command, page_url, shell_command
-from harness import PlayerTree, ToolTestCase, play_forever, wait_until
+from harness import PlayerTree, ServerTestCase, play_forever, wait_until
 from pcm import Pcm
-from private_server import PrivatePipeWire
 from process_groups import make_temp_dir
 
 TONES = {"chromium": 700, "firefox": 1300}  # what each browser plays
@@ -18,13 +17,7 @@ OTHER_HZ = 440  # another player, outside every browser
 BROWSER_START = 60.0  # seconds a browser may take to play, on a loaded machine
 
 
-class Browsers(ToolTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.server = PrivatePipeWire().start()
-        cls.addClassCleanup(cls.server.stop)
-
+class Browsers(ServerTestCase):
     def browser(self, kind, url, profile=None):
         """A browser whose main process leads its session, as one started
         from a desktop or a terminal; its tree's pid is the main process."""
