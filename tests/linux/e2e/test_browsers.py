@@ -3,7 +3,6 @@ browser's main pid in include and exclude mode, a capture started before the
 page plays, and a browser restarted during a capture (its new main process
 outlives the old one, whose pid the caller passed)."""
 
-import os
 import time
 import unittest
 
